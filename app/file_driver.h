@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "app/options.h"
+#include "app/report.h"
+#include "stream/byte_stream.h"
+
+// Reads the header of an open stream and prints the file's block: "unrecognized format",
+// or the heading, the report and a closing empty line. 0 when reported, 1 when refused.
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+                  ReportListener* listener = nullptr);
+
+// Opens `path` and reports it under `name`. Opening never blocks, so a named pipe cannot
+// hang the tool. 0 done, 1 failed.
+int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
+                FILE* out, ReportListener* listener = nullptr);

@@ -1,0 +1,66 @@
+#include "app/options.h"
+
+#include <climits>
+#include <cstring>
+
+const char usageText[] =
+    "Usage: qvabits [options] <filename>\n"
+    "Displays bit usage in QVA file.\n"
+    "Default time period is smallest possible, one frame (~26ms)\n"
+    "\n"
+    "Options:\n"
+    " -min <x>   : only show time periods with over <x> bits\n"
+    " -max <x>   : only show time periods with under <x> bits\n"
+    " -minbr <x> : only show time periods with bitrate higher than <x>\n"
+    " -maxbr <x> : only show time periods with bitrate lower than <x>\n"
+    " -time <x>  : use time period x for bitrate calculations\n"
+    "              bitrate is given in kbps, time in ms\n";
+
+uint32_t optionValue(const char* text) {
+    const char* p = text;
+    // The C locale's white space, as atoi skips it.
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // Accumulate the magnitude saturated at 2^63, as strtoll clamps to its range.
+    constexpr uint64_t kLimit = uint64_t{1} << 63;
+    uint64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        magnitude = magnitude > (kLimit - digit) / 10 ? kLimit : magnitude * 10 + digit;
+    }
+    int64_t value;
+    if (negative) {
+        value = magnitude >= kLimit ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+        value = magnitude >= kLimit ? INT64_MAX : static_cast<int64_t>(magnitude);
+    }
+    return static_cast<uint32_t>(value);
+}
+
+ReportSettings parseOptions(int argc, const char* const* argv) {
+    ReportSettings settings;
+    struct Option {
+        const char* name;
+        uint32_t ReportSettings::*field;
+    };
+    static const Option options[] = {
+        {"-min", &ReportSettings::minBits},     {"-max", &ReportSettings::maxBits},
+        {"-minbr", &ReportSettings::minRate},   {"-maxbr", &ReportSettings::maxRate},
+        {"-time", &ReportSettings::periodMs},
+    };
+    for (int i = 1; i < argc - 1; ++i) {
+        if (argv[i][0] != '-') continue;
+        for (const Option& option : options) {
+            if (std::strcmp(argv[i], option.name) == 0) {
+                settings.*option.field = optionValue(argv[++i]);
+                break;
+            }
+        }
+    }
+    return settings;
+}
+
+bool isPatternArgument(const char* const* argv, int index) {
+    return argv[index][0] != '-' && argv[index - 1][0] != '-';
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+
+// The process-wide report settings, set once by the option pass and then only read.
+struct ReportSettings {
+    uint32_t minBits = 0;
+    uint32_t maxBits = 0xFFFFFFFF;
+    uint32_t minRate = 0;
+    uint32_t maxRate = 0xFFFFFFFF;
+    uint32_t periodMs = 0;  // 0: every frame is its own period
+};
+
+extern const char usageText[];
+
+// Decimal value with atoi's reading (leading blanks, a sign, digits, 0 without digits).
+// Digit strings too long for 64 bits saturate; the result is taken modulo 2^32.
+uint32_t optionValue(const char* text);
+
+// The option pass: every argument but the last may be an option; its value follows it.
+ReportSettings parseOptions(int argc, const char* const* argv);
+
+// An argument is a file pattern when neither it nor the argument before it begins with '-'.
+bool isPatternArgument(const char* const* argv, int index);

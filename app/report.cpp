@@ -1,0 +1,76 @@
+#include "app/report.h"
+
+#include <cmath>
+
+#include "decoder/frame_decoder.h"
+
+uint32_t frameTimeMs(uint32_t frame, double sampleRate) {
+    const uint32_t samples = frame * 1152u;  // wraps, as frame numbers are 32-bit
+    const double perMs = sampleRate * 0.001;
+    if (!(perMs > 0) || !std::isfinite(perMs)) return 0;
+    const double ms = samples / perMs;
+    if (!(ms < 9.0e18)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(ms));
+}
+
+uint32_t periodFrames(uint32_t periodMs, double sampleRate) {
+    const double frames = static_cast<double>(periodMs) * sampleRate * 8.680555555555556e-7;
+    if (!(frames > 0) || !(frames < 9.0e18)) return 0;
+    return static_cast<uint32_t>(static_cast<int64_t>(frames));
+}
+
+void printTimeRange(FILE* out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
+    const uint32_t t0 = frameTimeMs(startFrame, sampleRate);
+    const uint32_t t1 = frameTimeMs(endFrame, sampleRate);
+    fprintf(out, "%02u:%02u.%04u - %02u:%02u.%04u: ", t0 / 60000, (t0 / 1000) % 60, t0 % 1000,
+            t1 / 60000, (t1 / 1000) % 60, t1 % 1000);
+}
+
+void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
+                    FILE* out, ReportListener* listener) {
+    FrameDecoder decoder(stream);
+    decoder.resetState();
+    decoder.setStreamInfo(info);
+    decoder.seekToFirstFrame();
+
+    const double sampleRate = info.sampleRate;
+    const uint32_t framesPerPeriod = periodFrames(settings.periodMs, sampleRate);
+    uint32_t lastFrames = 0;
+    // The bits before the first frame's start are header data, not part of any period.
+    uint32_t lastBits = decoder.bitsConsumed();
+
+    for (;;) {
+        const uint32_t oldWordIndex = decoder.wordIndex();
+        const uint32_t before = decoder.bitsConsumed();
+        const int32_t result = decoder.decodeFrame();
+        decoder.refill(oldWordIndex);
+
+        if (decoder.frameValid == 0) {
+            // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
+            const uint32_t end = decoder.decodedFrames;
+            const uint32_t start = end == 0 ? 0 : end - 1;
+            printTimeRange(out, start, end, sampleRate);
+            fputs("BROKEN FILE......\n", out);
+            if (listener != nullptr) listener->broken(start, end);
+            break;
+        }
+        if (result < 1) break;
+        if (decoder.decodedFrames - lastFrames < framesPerPeriod) continue;
+
+        const uint32_t bitsNow = decoder.bitsConsumed();
+        const uint32_t periodBits = bitsNow - lastBits;
+        const uint32_t periodFrameCount = decoder.decodedFrames - lastFrames;
+        const double rate = periodBits / ((periodFrameCount * 1152.0) / (sampleRate * 0.001));
+        const uint32_t frameBits = bitsNow - before;
+        if (listener != nullptr) listener->period(lastFrames, decoder.decodedFrames, rate, periodBits);
+
+        if (frameBits >= settings.minBits && frameBits <= settings.maxBits &&
+            rate >= static_cast<double>(settings.minRate) &&
+            rate <= static_cast<double>(settings.maxRate)) {
+            printTimeRange(out, lastFrames, decoder.decodedFrames, sampleRate);
+            fprintf(out, "%6.1f %7u\n", rate, periodBits);
+        }
+        lastBits = bitsNow;
+        lastFrames = decoder.decodedFrames;
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/bit_reader.h"
+#include "decoder/code_tables.h"
+#include "stream/byte_stream.h"
+#include "stream/stream_header.h"
+
+inline constexpr int kBands = 32;
+inline constexpr int kSamplesPerBand = 36;
+
+// Scale-factor references carry across frames without bound; they wrap instead of overflowing.
+inline int32_t wrappingAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// Walks a stream frame by frame. The per-band values are written by the frame parsers and
+// carry the parse forward (references, noise state); the report reads only the counters.
+class FrameDecoder {
+public:
+    // Borrows the stream; the caller keeps ownership.
+    explicit FrameDecoder(ByteStream& stream);
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // Clears counters, the bit reader and every per-band value.
+    void resetState();
+    // Takes over the header's values.
+    void setStreamInfo(const StreamInfo& info);
+    // 1 when positioned at the first frame, 0 for a stream version without a frame layout.
+    int seekToFirstFrame();
+    // The new decodedFrames after decoding one frame, or 0 when no frame was decoded.
+    int32_t decodeFrame();
+
+    uint32_t bitsConsumed() const { return reader.bitsConsumed(); }
+    uint32_t wordIndex() const { return reader.wordIndex(); }
+    // Reloads the ring half that the last frame left behind; call after every decodeFrame
+    // with the wordIndex from before it.
+    void refill(uint32_t oldWordIndex) { reader.refill(stream, oldWordIndex); }
+
+    // The frame bodies of each generation; the bit reader stands right after the length field.
+    void parseFrameV6();
+    void parseFrameV7();
+    uint32_t nextNoise();
+
+    ByteStream& stream;
+    BitReader reader;
+    uint32_t frameLengthBits = 0;
+    uint32_t frameValid = 0;
+    uint32_t decodedFrames = 0;
+    uint32_t totalFrames = 0;
+    uint32_t streamVersion = 0;
+    uint32_t msUsed = 0;
+    int32_t maxBand = 0;
+    uint32_t headerPosition = 0;
+    uint32_t noiseRegisterA = 1;
+    uint32_t noiseRegisterB = 1;
+    // Bits of stream the file holds in whole words from the first frame's word; a frame
+    // that ends beyond them was decoded from missing data.
+    int64_t fileLength = 0;
+    int64_t availableBits = 0;
+
+    int32_t scfIndexL[kBands][3];
+    int32_t scfIndexR[kBands][3];
+    int32_t samplesL[kBands][kSamplesPerBand];
+    int32_t samplesR[kBands][kSamplesPerBand];
+    int32_t resolutionL[kBands];
+    int32_t resolutionR[kBands];
+    int32_t dscfFlagL[kBands];
+    int32_t dscfFlagR[kBands];
+    int32_t scfSelectL[kBands];
+    int32_t scfSelectR[kBands];
+    int32_t scfReferenceL[kBands];
+    int32_t scfReferenceR[kBands];
+    int32_t msFlag[kBands];
+
+    const CodeTables& tables;
+    // Region symbol to resolution, per band, for stream versions 4 to 6.
+    int32_t bandResolution[kBands][16];
+    void buildBandTables();
+
+private:
+    template <class Reader>
+    void parseV6(Reader& in);
+    template <class Reader>
+    void parseV7(Reader& in);
+    template <class Reader>
+    void readSamplesV7(Reader& in, int32_t resolution, int32_t* samples);
+};

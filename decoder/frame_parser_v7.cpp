@@ -1,0 +1,176 @@
+// Frame body of stream version 7: resolutions and mid/side flags, scale-factor patterns,
+// scale-factor indices, samples, each stage over the bands in ascending order.
+
+#include <array>
+
+#include "decoder/frame_decoder.h"
+
+namespace {
+
+constexpr int32_t kResolutionEscape = 4;  // four plain bits follow: an absolute resolution
+constexpr int32_t kScfEscape = 8;         // six plain bits follow: an absolute index
+
+// A resolution-1 symbol k carries three samples, a resolution-2 symbol two.
+struct GroupTables {
+    std::array<std::array<int32_t, 3>, 27> resolution1;
+    std::array<std::array<int32_t, 2>, 25> resolution2;
+};
+
+constexpr GroupTables makeGroupTables() {
+    GroupTables g{};
+    for (int k = 0; k < 27; ++k) g.resolution1[k] = {k % 3 - 1, k / 3 % 3 - 1, k / 9 - 1};
+    for (int k = 0; k < 25; ++k) g.resolution2[k] = {k % 5 - 2, k / 5 - 2};
+    return g;
+}
+constexpr GroupTables kGroups = makeGroupTables();
+
+constexpr std::array<uint8_t, 256> makeParityTable() {
+    std::array<uint8_t, 256> parity{};
+    for (int i = 0; i < 256; ++i) {
+        int bits = 0;
+        for (int v = i; v != 0; v >>= 1) bits ^= v & 1;
+        parity[i] = static_cast<uint8_t>(bits);
+    }
+    return parity;
+}
+constexpr std::array<uint8_t, 256> kParity = makeParityTable();
+
+template <class Reader>
+int32_t readResolution(Reader& in, const CodeTables& t, int32_t previous) {
+    const int32_t d = in.decodeSymbol10(t.v7ResolutionDelta);
+    return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
+}
+
+template <class Reader>
+int32_t readScfIndex(Reader& in, const CodeTables& t, int32_t previous) {
+    const int32_t d = in.decodeSymbol10(t.v7ScfDelta);
+    return d == kScfEscape ? static_cast<int32_t>(in.readBits(6)) : wrappingAdd(previous, d);
+}
+
+template <class Reader>
+void readScfIndices(Reader& in, const CodeTables& t, int32_t pattern, int32_t& reference,
+                    int32_t (&index)[3]) {
+    index[0] = readScfIndex(in, t, reference);
+    switch (pattern) {
+        case 0:
+            index[1] = readScfIndex(in, t, index[0]);
+            index[2] = readScfIndex(in, t, index[1]);
+            break;
+        case 1:
+            index[1] = readScfIndex(in, t, index[0]);
+            index[2] = index[1];
+            break;
+        case 2:
+            index[1] = index[0];
+            index[2] = readScfIndex(in, t, index[1]);
+            break;
+        default:
+            index[1] = index[2] = index[0];
+            break;
+    }
+    reference = index[2];
+}
+
+bool sampleStageEnds(int32_t resolution) { return resolution < -17 || resolution > 17; }
+
+}  // namespace
+
+uint32_t FrameDecoder::nextNoise() {
+    const uint32_t pB = kParity[(noiseRegisterB >> 25) & 0x63];
+    const uint32_t pA = kParity[noiseRegisterA & 0xF5];
+    noiseRegisterA = (pA << 31) | (noiseRegisterA >> 1);
+    noiseRegisterB = (noiseRegisterB << 1) | pB;
+    return noiseRegisterA ^ noiseRegisterB;
+}
+
+template <class Reader>
+void FrameDecoder::readSamplesV7(Reader& in, int32_t r, int32_t* samples) {
+    const HuffmanEntry* table = nullptr;
+    if (r >= 1 && r <= 7) table = tables.v7Quant[in.readBits(1)][r];
+    switch (r) {
+        case -1:
+            for (int i = 0; i < kSamplesPerBand; ++i) {
+                const uint32_t v = nextNoise();
+                samples[i] = static_cast<int32_t>((v & 0xFF) + ((v >> 8) & 0xFF) +
+                                                  ((v >> 16) & 0xFF) + (v >> 24)) -
+                             510;
+            }
+            break;
+        case 1:
+            for (int i = 0; i < kSamplesPerBand; i += 3) {
+                const auto& group = kGroups.resolution1[in.decodeSymbol10(table)];
+                samples[i] = group[0];
+                samples[i + 1] = group[1];
+                samples[i + 2] = group[2];
+            }
+            break;
+        case 2:
+            for (int i = 0; i < kSamplesPerBand; i += 2) {
+                const auto& group = kGroups.resolution2[in.decodeSymbol10(table)];
+                samples[i] = group[0];
+                samples[i + 1] = group[1];
+            }
+            break;
+        case 3:
+        case 4:
+            for (int i = 0; i < kSamplesPerBand; ++i) samples[i] = in.decodeSymbol5(table);
+            break;
+        case 5:
+            for (int i = 0; i < kSamplesPerBand; ++i) samples[i] = in.decodeSymbol10(table);
+            break;
+        case 6:
+        case 7:
+            for (int i = 0; i < kSamplesPerBand; ++i) samples[i] = in.decodeSymbol14(table);
+            break;
+        default:
+            if (r >= 8 && r <= 17) {
+                const uint32_t width = static_cast<uint32_t>(directBits[r]);
+                for (int i = 0; i < kSamplesPerBand; ++i) {
+                    samples[i] = static_cast<int32_t>(in.readBits(width)) - directOffset[r];
+                }
+            }
+            // 0 and -17 to -2 carry no samples; the old values stay.
+            break;
+    }
+}
+
+template <class Reader>
+void FrameDecoder::parseV7(Reader& in) {
+    const CodeTables& t = tables;
+    int32_t lastCodedBand = 0;
+
+    resolutionL[0] = static_cast<int32_t>(in.readBits(4));
+    resolutionR[0] = static_cast<int32_t>(in.readBits(4));
+    if (msUsed != 0 && (resolutionL[0] != 0 || resolutionR[0] != 0)) {
+        msFlag[0] = static_cast<int32_t>(in.readBits(1));
+    }
+    for (int b = 1; b <= maxBand; ++b) {
+        resolutionL[b] = readResolution(in, t, resolutionL[b - 1]);
+        resolutionR[b] = readResolution(in, t, resolutionR[b - 1]);
+        if (resolutionL[b] != 0 || resolutionR[b] != 0) {
+            if (msUsed != 0) msFlag[b] = static_cast<int32_t>(in.readBits(1));
+            lastCodedBand = b;
+        }
+    }
+
+    for (int b = 0; b <= lastCodedBand; ++b) {
+        if (resolutionL[b] != 0) scfSelectL[b] = in.decodeSymbol5(t.v7ScfSelect);
+        if (resolutionR[b] != 0) scfSelectR[b] = in.decodeSymbol5(t.v7ScfSelect);
+    }
+
+    for (int b = 0; b <= lastCodedBand; ++b) {
+        if (resolutionL[b] != 0) readScfIndices(in, t, scfSelectL[b], scfReferenceL[b], scfIndexL[b]);
+        if (resolutionR[b] != 0) readScfIndices(in, t, scfSelectR[b], scfReferenceR[b], scfIndexR[b]);
+    }
+
+    for (int b = 0; b <= lastCodedBand; ++b) {
+        // A resolution out of range can only come from drifting differences; the frame's
+        // parse ends there and the length check judges it.
+        if (sampleStageEnds(resolutionL[b])) return;
+        readSamplesV7(in, resolutionL[b], samplesL[b]);
+        if (sampleStageEnds(resolutionR[b])) return;
+        readSamplesV7(in, resolutionR[b], samplesR[b]);
+    }
+}
+
+void FrameDecoder::parseFrameV7() { parseV7(reader); }
