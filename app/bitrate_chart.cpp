@@ -1,0 +1,1 @@
+#include "app/bitrate_chart.h"
