@@ -1,20 +1,39 @@
 #include "tools/writer/bit_writer.h"
 
-void BitWriter::writeBits(uint32_t value, uint32_t n) {
-    for (uint32_t i = n; i-- > 0;) {
-        const uint32_t bit = (value >> i) & 1;
-        const uint32_t position = static_cast<uint32_t>(bits_ % 32);
-        if (position == 0) words_.push_back(0);
-        words_.back() |= bit << (31 - position);
-        ++bits_;
+void BitWriter::append(const BitWriter& other) {
+    appendPrefix(other, other.bits_);
+}
+
+void BitWriter::appendPrefix(const BitWriter& other, uint64_t n) {
+    if (n > other.bits_) n = other.bits_;
+    const size_t whole = static_cast<size_t>(n / 32);
+    if (bits_ % 32 == 0) {
+        // Word-aligned: copy straight across.
+        words_.insert(words_.end(), other.words_.begin(), other.words_.begin() + whole);
+        bits_ += uint64_t{whole} * 32;
+    } else {
+        for (size_t i = 0; i < whole; ++i)
+            writeBits(other.words_[i], 32);
     }
+    const uint32_t rest = static_cast<uint32_t>(n % 32);
+    if (rest != 0) writeBits(other.words_[whole] >> (32 - rest), rest);
 }
 
 std::vector<uint8_t> BitWriter::bytes() const {
     std::vector<uint8_t> out;
-    out.reserve(words_.size() * 4);
-    for (uint32_t w : words_) {
-        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(w >> (8 * b)));
-    }
+    appendBytesTo(out);
     return out;
+}
+
+void BitWriter::appendBytesTo(std::vector<uint8_t>& out) const {
+    const size_t start = out.size();
+    out.resize(start + words_.size() * 4);
+    uint8_t* p = out.data() + start;
+    for (uint32_t w : words_) {
+        p[0] = static_cast<uint8_t>(w);
+        p[1] = static_cast<uint8_t>(w >> 8);
+        p[2] = static_cast<uint8_t>(w >> 16);
+        p[3] = static_cast<uint8_t>(w >> 24);
+        p += 4;
+    }
 }
