@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-FrameDecoder::FrameDecoder(ByteStream& source) : stream(source), tables(sharedCodeTables()) {
+FrameDecoder::FrameDecoder(ByteStream& source)
+    : stream(source), tables(sharedCodeTables()), lookupTables(sharedLookupTables()) {
     buildBandTables();
     resetState();
 }

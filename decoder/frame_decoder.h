@@ -4,6 +4,7 @@
 
 #include "decoder/bit_reader.h"
 #include "decoder/code_tables.h"
+#include "decoder/lookup_tables.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 
@@ -40,12 +41,15 @@ public:
     void refill(uint32_t oldWordIndex) { reader.refill(stream, oldWordIndex); }
 
     // The frame bodies of each generation; the bit reader stands right after the length field.
+    // Both run the lookup decoders unless fastPath is cleared; the results are the same.
     void parseFrameV6();
     void parseFrameV7();
     uint32_t nextNoise();
 
     ByteStream& stream;
     BitReader reader;
+    // Off: the linear-scan decoders of BitReader, kept as the reference.
+    bool fastPath = true;
     uint32_t frameLengthBits = 0;
     uint32_t frameValid = 0;
     uint32_t decodedFrames = 0;
@@ -76,15 +80,17 @@ public:
     int32_t msFlag[kBands];
 
     const CodeTables& tables;
+    const LookupTables& lookupTables;
     // Region symbol to resolution, per band, for stream versions 4 to 6.
     int32_t bandResolution[kBands][16];
     void buildBandTables();
 
 private:
-    template <class Reader>
-    void parseV6(Reader& in);
-    template <class Reader>
-    void parseV7(Reader& in);
-    template <class Reader>
-    void readSamplesV7(Reader& in, int32_t resolution, int32_t* samples);
+    // Reader: BitReader over CodeTables, or FastBitReader over LookupTables.
+    template <class Reader, class Tables>
+    void parseV6(Reader& in, const Tables& t);
+    template <class Reader, class Tables>
+    void parseV7(Reader& in, const Tables& t);
+    template <class Reader, class Tables>
+    void readSamplesV7(Reader& in, const Tables& t, int32_t resolution, int32_t* samples);
 };

@@ -1,11 +1,13 @@
 // Frame body of stream versions 4 to 6: four passes over the bands (resolutions, scale-factor
 // bundles, scale factors, samples); the three versions share the layout.
 
+#include "decoder/fast_reader.h"
 #include "decoder/frame_decoder.h"
 
 namespace {
 
-const HuffmanEntry* regionTable(const CodeTables& t, int band) {
+template <class Tables>
+auto regionTable(const Tables& t, int band) -> decltype(&t.v6RegionA[0]) {
     if (band <= 10) return t.v6RegionA;
     if (band <= 22) return t.v6RegionB;
     return t.v6RegionC;
@@ -13,8 +15,8 @@ const HuffmanEntry* regionTable(const CodeTables& t, int band) {
 
 // Reads the values a sharing pattern calls for (3, 2, 2 or 1), plain or as differences
 // from the reference, and spreads them over the band's three indices.
-template <class Reader>
-void readScaleFactors(Reader& in, const CodeTables& t, int32_t pattern, int32_t differential,
+template <class Reader, class Tables>
+void readScaleFactors(Reader& in, const Tables& t, int32_t pattern, int32_t differential,
                       int32_t& reference, int32_t (&index)[3]) {
     const int count = pattern == 0 ? 3 : pattern == 3 ? 1 : 2;
     int32_t values[3];
@@ -50,13 +52,12 @@ void readScaleFactors(Reader& in, const CodeTables& t, int32_t pattern, int32_t 
 
 }  // namespace
 
-template <class Reader>
-void FrameDecoder::parseV6(Reader& in) {
-    const CodeTables& t = tables;
+template <class Reader, class Tables>
+void FrameDecoder::parseV6(Reader& in, const Tables& t) {
     int32_t lastCodedBand = 0;
 
     for (int b = 0; b <= maxBand; ++b) {
-        const HuffmanEntry* region = regionTable(t, b);
+        const auto region = regionTable(t, b);
         resolutionL[b] = bandResolution[b][in.decodeSymbol14(region)];
         if (msUsed != 0) msFlag[b] = static_cast<int32_t>(in.readBits(1));
         resolutionR[b] = bandResolution[b][in.decodeSymbol14(region)];
@@ -80,8 +81,8 @@ void FrameDecoder::parseV6(Reader& in) {
     for (int b = 0; b <= lastCodedBand; ++b) {
         const int32_t rL = resolutionL[b];
         const int32_t rR = resolutionR[b];
-        const HuffmanEntry* tableL = t.v6Quant[rL];
-        const HuffmanEntry* tableR = t.v6Quant[rR];
+        const auto tableL = t.v6Quant[rL];
+        const auto tableR = t.v6Quant[rR];
         if (tableL != nullptr || tableR != nullptr) {
             for (int i = 0; i < kSamplesPerBand; ++i) {
                 if (tableL != nullptr) samplesL[b][i] = in.decodeSymbol10(tableL);
@@ -103,4 +104,12 @@ void FrameDecoder::parseV6(Reader& in) {
     }
 }
 
-void FrameDecoder::parseFrameV6() { parseV6(reader); }
+void FrameDecoder::parseFrameV6() {
+    if (!fastPath) {
+        parseV6(reader, tables);
+        return;
+    }
+    FastBitReader in(reader);
+    parseV6(in, lookupTables);
+    in.finish();
+}

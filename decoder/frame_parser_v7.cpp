@@ -2,7 +2,9 @@
 // scale-factor indices, samples, each stage over the bands in ascending order.
 
 #include <array>
+#include <type_traits>
 
+#include "decoder/fast_reader.h"
 #include "decoder/frame_decoder.h"
 
 namespace {
@@ -35,20 +37,20 @@ constexpr std::array<uint8_t, 256> makeParityTable() {
 }
 constexpr std::array<uint8_t, 256> kParity = makeParityTable();
 
-template <class Reader>
-int32_t readResolution(Reader& in, const CodeTables& t, int32_t previous) {
+template <class Reader, class Tables>
+int32_t readResolution(Reader& in, const Tables& t, int32_t previous) {
     const int32_t d = in.decodeSymbol10(t.v7ResolutionDelta);
     return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
 }
 
-template <class Reader>
-int32_t readScfIndex(Reader& in, const CodeTables& t, int32_t previous) {
+template <class Reader, class Tables>
+int32_t readScfIndex(Reader& in, const Tables& t, int32_t previous) {
     const int32_t d = in.decodeSymbol10(t.v7ScfDelta);
     return d == kScfEscape ? static_cast<int32_t>(in.readBits(6)) : wrappingAdd(previous, d);
 }
 
-template <class Reader>
-void readScfIndices(Reader& in, const CodeTables& t, int32_t pattern, int32_t& reference,
+template <class Reader, class Tables>
+void readScfIndices(Reader& in, const Tables& t, int32_t pattern, int32_t& reference,
                     int32_t (&index)[3]) {
     index[0] = readScfIndex(in, t, reference);
     switch (pattern) {
@@ -83,10 +85,10 @@ uint32_t FrameDecoder::nextNoise() {
     return noiseRegisterA ^ noiseRegisterB;
 }
 
-template <class Reader>
-void FrameDecoder::readSamplesV7(Reader& in, int32_t r, int32_t* samples) {
-    const HuffmanEntry* table = nullptr;
-    if (r >= 1 && r <= 7) table = tables.v7Quant[in.readBits(1)][r];
+template <class Reader, class Tables>
+void FrameDecoder::readSamplesV7(Reader& in, const Tables& t, int32_t r, int32_t* samples) {
+    std::remove_cvref_t<decltype(t.v7Quant[0][0])> table = nullptr;
+    if (r >= 1 && r <= 7) table = t.v7Quant[in.readBits(1)][r];
     switch (r) {
         case -1:
             for (int i = 0; i < kSamplesPerBand; ++i) {
@@ -134,9 +136,8 @@ void FrameDecoder::readSamplesV7(Reader& in, int32_t r, int32_t* samples) {
     }
 }
 
-template <class Reader>
-void FrameDecoder::parseV7(Reader& in) {
-    const CodeTables& t = tables;
+template <class Reader, class Tables>
+void FrameDecoder::parseV7(Reader& in, const Tables& t) {
     int32_t lastCodedBand = 0;
 
     resolutionL[0] = static_cast<int32_t>(in.readBits(4));
@@ -167,10 +168,18 @@ void FrameDecoder::parseV7(Reader& in) {
         // A resolution out of range can only come from drifting differences; the frame's
         // parse ends there and the length check judges it.
         if (sampleStageEnds(resolutionL[b])) return;
-        readSamplesV7(in, resolutionL[b], samplesL[b]);
+        readSamplesV7(in, t, resolutionL[b], samplesL[b]);
         if (sampleStageEnds(resolutionR[b])) return;
-        readSamplesV7(in, resolutionR[b], samplesR[b]);
+        readSamplesV7(in, t, resolutionR[b], samplesR[b]);
     }
 }
 
-void FrameDecoder::parseFrameV7() { parseV7(reader); }
+void FrameDecoder::parseFrameV7() {
+    if (!fastPath) {
+        parseV7(reader, tables);
+        return;
+    }
+    FastBitReader in(reader);
+    parseV7(in, lookupTables);
+    in.finish();
+}
