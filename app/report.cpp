@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/line_format.h"
 #include "decoder/frame_decoder.h"
 
 uint32_t frameTimeMs(uint32_t frame, double sampleRate) {
@@ -19,15 +20,26 @@ uint32_t periodFrames(uint32_t periodMs, double sampleRate) {
     return static_cast<uint32_t>(static_cast<int64_t>(frames));
 }
 
+namespace {
+
+char* appendFrameRange(char* out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
+    return appendTimeRange(out, frameTimeMs(startFrame, sampleRate),
+                           frameTimeMs(endFrame, sampleRate));
+}
+
+}  // namespace
+
 void printTimeRange(FILE* out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
-    const uint32_t t0 = frameTimeMs(startFrame, sampleRate);
-    const uint32_t t1 = frameTimeMs(endFrame, sampleRate);
-    fprintf(out, "%02u:%02u.%04u - %02u:%02u.%04u: ", t0 / 60000, (t0 / 1000) % 60, t0 % 1000,
-            t1 / 60000, (t1 / 1000) % 60, t1 % 1000);
+    char line[kTimeRangeChars];
+    const char* end = appendFrameRange(line, startFrame, endFrame, sampleRate);
+    fwrite(line, 1, static_cast<size_t>(end - line), out);
 }
 
 void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
                     FILE* out, ReportListener* listener) {
+    // Lines go out in large blocks; printf per line would dominate the run time. The buffer
+    // is flushed when it goes out of scope, before the caller writes to `out` again.
+    LineBuffer lines(out);
     FrameDecoder decoder(stream);
     decoder.resetState();
     decoder.setStreamInfo(info);
@@ -49,8 +61,8 @@ void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSett
             // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
             const uint32_t end = decoder.decodedFrames;
             const uint32_t start = end == 0 ? 0 : end - 1;
-            printTimeRange(out, start, end, sampleRate);
-            fputs("BROKEN FILE......\n", out);
+            char* line = lines.lineStart();
+            lines.commit(appendBrokenFile(appendFrameRange(line, start, end, sampleRate)));
             if (listener != nullptr) listener->broken(start, end);
             break;
         }
@@ -62,13 +74,15 @@ void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSett
         const uint32_t periodFrameCount = decoder.decodedFrames - lastFrames;
         const double rate = periodBits / ((periodFrameCount * 1152.0) / (sampleRate * 0.001));
         const uint32_t frameBits = bitsNow - before;
-        if (listener != nullptr) listener->period(lastFrames, decoder.decodedFrames, rate, periodBits);
+        if (listener != nullptr)
+            listener->period(lastFrames, decoder.decodedFrames, rate, periodBits);
 
         if (frameBits >= settings.minBits && frameBits <= settings.maxBits &&
             rate >= static_cast<double>(settings.minRate) &&
             rate <= static_cast<double>(settings.maxRate)) {
-            printTimeRange(out, lastFrames, decoder.decodedFrames, sampleRate);
-            fprintf(out, "%6.1f %7u\n", rate, periodBits);
+            char* line = lines.lineStart();
+            line = appendFrameRange(line, lastFrames, decoder.decodedFrames, sampleRate);
+            lines.commit(appendRateAndBits(line, rate, periodBits));
         }
         lastBits = bitsNow;
         lastFrames = decoder.decodedFrames;

@@ -1,0 +1,278 @@
+// The printf-free line formatter against snprintf with the report's own format strings, the
+// line buffer's block writes, and the report's output through both.
+
+#include "app/line_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/file_driver.h"
+#include "app/report.h"
+#include "stream/memory_byte_stream.h"
+#include "tools/writer/stream_writer.h"
+
+namespace {
+
+constexpr uint32_t kMaxU32 = 0xFFFFFFFF;
+
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+    char text[512];
+    const int n = snprintf(text, sizeof text, format, args...);
+    return std::string(text, n < 0 ? 0 : static_cast<size_t>(n));
+}
+
+// Runs `append` into a buffer with guard bytes behind the promised room, so a piece longer
+// than its constant shows up as a failure instead of passing silently.
+template <typename Append>
+std::string appended(size_t room, Append append) {
+    std::vector<char> buffer(room + 16, '#');
+    char* end = append(buffer.data());
+    EXPECT_LE(static_cast<size_t>(end - buffer.data()), room);
+    EXPECT_EQ(std::string(buffer.data() + room, 16), std::string(16, '#'));
+    return std::string(buffer.data(), end);
+}
+
+std::string timeRangeLine(uint32_t t0, uint32_t t1) {
+    return printed("%02u:%02u.%04u - %02u:%02u.%04u: ", t0 / 60000, (t0 / 1000) % 60, t0 % 1000,
+                   t1 / 60000, (t1 / 1000) % 60, t1 % 1000);
+}
+
+// Boundaries of every digit count, plus values of random length.
+std::vector<uint32_t> unsignedValues(std::mt19937_64& random) {
+    std::vector<uint32_t> values = {0, kMaxU32, kMaxU32 - 1};
+    for (uint64_t p = 1; p <= kMaxU32; p *= 10) {
+        values.push_back(static_cast<uint32_t>(p));
+        values.push_back(static_cast<uint32_t>(p - 1));
+        if (p * 10 - 1 <= kMaxU32) values.push_back(static_cast<uint32_t>(p * 10 - 1));
+    }
+    for (int i = 0; i < 4000; ++i) {
+        const uint32_t bits = static_cast<uint32_t>(random() % 33);
+        values.push_back(bits == 0 ? 0 : static_cast<uint32_t>(random() >> (64 - bits)));
+    }
+    return values;
+}
+
+// Rounding ties and their neighbours, signed zeros, the non-finite values, the extremes, a
+// sweep over the decimal magnitudes and random bit patterns (subnormals and NaN payloads).
+std::vector<double> rateValues(std::mt19937_64& random) {
+    std::vector<double> base = {0.0,
+                                0.05,
+                                0.15,
+                                0.25,
+                                0.35,
+                                0.45,
+                                0.55,
+                                0.65,
+                                0.75,
+                                0.85,
+                                0.95,
+                                1.45,
+                                2.5,
+                                9.95,
+                                99.95,
+                                999.95,
+                                9999.95,
+                                99999.95,
+                                123.25,
+                                123.35,
+                                1e15 + 0.25,
+                                4503599627370495.5,
+                                0.049999999999999996,
+                                DBL_MIN,
+                                DBL_TRUE_MIN,
+                                DBL_MAX};
+    // Every exact tie j/4 (j odd) up to 1000, where printf rounds half to even.
+    for (int j = 1; j < 4000; j += 2)
+        base.push_back(j / 4.0);
+    for (int exponent = -20; exponent <= 308; ++exponent) {
+        for (int i = 0; i < 8; ++i) {
+            const double mantissa = std::uniform_real_distribution<double>(1.0, 10.0)(random);
+            base.push_back(mantissa * std::pow(10.0, exponent));
+        }
+    }
+    std::vector<double> values;
+    for (double v : base) {
+        for (double x : {v, std::nextafter(v, 0.0), std::nextafter(v, HUGE_VAL)}) {
+            values.push_back(x);
+            values.push_back(-x);
+        }
+    }
+    for (int i = 0; i < 20000; ++i) {
+        const uint64_t bits = random();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double v : {HUGE_VAL, -HUGE_VAL, nan, -nan, std::copysign(nan, -1.0)})
+        values.push_back(v);
+    return values;
+}
+
+TEST(LineFormat, UnsignedMatchesPrintf) {
+    std::mt19937_64 random(1);
+    for (uint32_t value : unsignedValues(random)) {
+        for (unsigned width : {0u, 1u, 2u, 4u, 7u, 10u}) {
+            const int w = static_cast<int>(width);
+            EXPECT_EQ(
+                appended(10, [&](char* out) { return appendUnsigned(out, value, width, '0'); }),
+                printed("%0*u", w, value));
+            EXPECT_EQ(
+                appended(10, [&](char* out) { return appendUnsigned(out, value, width, ' '); }),
+                printed("%*u", w, value));
+        }
+    }
+}
+
+TEST(LineFormat, RateMatchesPrintf) {
+    std::mt19937_64 random(2);
+    for (double value : rateValues(random)) {
+        for (unsigned width : {6u, 0u, 10u}) {
+            const std::string got =
+                appended(kFixed1Chars, [&](char* out) { return appendFixed1(out, value, width); });
+            ASSERT_EQ(got, printed("%*.1f", static_cast<int>(width), value))
+                << "value " << printed("%a", value) << " width " << width;
+        }
+    }
+}
+
+TEST(LineFormat, WholeLinesMatchPrintf) {
+    std::mt19937_64 random(3);
+    const std::vector<uint32_t> numbers = unsignedValues(random);
+    const std::vector<double> rates = rateValues(random);
+    std::vector<uint32_t> times = {0, 999, 1000, 59999, 60000, 5999999, 6000000, kMaxU32};
+    for (int i = 0; i < 2000; ++i)
+        times.push_back(static_cast<uint32_t>(random()));
+    for (size_t i = 0; i < times.size(); ++i) {
+        const uint32_t t0 = times[i];
+        const uint32_t t1 = times[(i * 7 + 3) % times.size()];
+        const double rate = rates[random() % rates.size()];
+        const uint32_t bits = numbers[random() % numbers.size()];
+        EXPECT_EQ(
+            appended(kTimeRangeChars, [&](char* out) { return appendTimeRange(out, t0, t1); }),
+            timeRangeLine(t0, t1));
+        EXPECT_EQ(
+            appended(kReportLineChars,
+                     [&](char* out) {
+                         return appendRateAndBits(appendTimeRange(out, t0, t1), rate, bits);
+                     }),
+            printed("%02u:%02u.%04u - %02u:%02u.%04u: %6.1f %7u\n", t0 / 60000, (t0 / 1000) % 60,
+                    t0 % 1000, t1 / 60000, (t1 / 1000) % 60, t1 % 1000, rate, bits));
+        EXPECT_EQ(
+            appended(kTimeRangeChars + kBrokenFileChars,
+                     [&](char* out) { return appendBrokenFile(appendTimeRange(out, t0, t1)); }),
+            timeRangeLine(t0, t1) + "BROKEN FILE......\n");
+    }
+    // The room the buffer keeps per line is exactly the longest line.
+    EXPECT_EQ(appended(kReportLineChars,
+                       [&](char* out) {
+                           return appendRateAndBits(appendTimeRange(out, kMaxU32, kMaxU32),
+                                                    -DBL_MAX, kMaxU32);
+                       })
+                  .size(),
+              kReportLineChars);
+}
+
+// A FILE* over memory, read back as a string.
+class MemoryFile {
+  public:
+    MemoryFile() : file_(open_memstream(&data_, &size_)) {}
+    ~MemoryFile() {
+        fclose(file_);
+        free(data_);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    FILE* file() const { return file_; }
+    std::string text() {
+        fflush(file_);
+        return std::string(data_, size_);
+    }
+
+  private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    FILE* file_;
+};
+
+TEST(LineBuffer, KeepsEveryLineInOrderAroundOtherOutput) {
+    std::mt19937_64 random(4);
+    MemoryFile out;
+    std::string expected = "heading:\n";
+    fputs("heading:\n", out.file());
+    {
+        LineBuffer lines(out.file());
+        // Short lines and longest lines mixed, several buffers' worth, so flushes fall at
+        // every fill level.
+        for (int i = 0; i < 6000; ++i) {
+            const bool longest = random() % 8 == 0;
+            const double rate = longest ? -DBL_MAX : static_cast<double>(random() % 100000) / 7;
+            const uint32_t bits = static_cast<uint32_t>(random());
+            char* line = lines.lineStart();
+            char* end = appendRateAndBits(appendTimeRange(line, kMaxU32, i), rate, bits);
+            expected += std::string(line, end);
+            lines.commit(end);
+        }
+    }
+    fputs("\n", out.file());
+    expected += "\n";
+    EXPECT_EQ(out.text(), expected);
+}
+
+// Collects the report's periods, to print them the slow way for comparison.
+class Periods : public ReportListener {
+  public:
+    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) override {
+        text += timeRangeLine(frameTimeMs(startFrame, 44100), frameTimeMs(endFrame, 44100));
+        text += printed("%6.1f %7u\n", rate, bits);
+    }
+    void broken(uint32_t startFrame, uint32_t endFrame) override {
+        text += timeRangeLine(frameTimeMs(startFrame, 44100), frameTimeMs(endFrame, 44100));
+        text += "BROKEN FILE......\n";
+    }
+    std::string text;
+};
+
+TEST(Report, PrintsEveryLineAcrossManyBuffersThenTheBrokenFrame) {
+    // Version-7 frames of band 0 only, both resolutions 0: a length field of 8 and 8 zero
+    // bits. The last frame announces 9 bits and is broken.
+    constexpr uint32_t kFrames = 4000;
+    qvawriter::StreamLayout layout;
+    layout.magic.frameCount = kFrames + 1;
+    layout.magic.maxBand = 0;
+    BitWriter frames;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        frames.writeBits(8, 20);
+        frames.writeBits(0, 8);
+    }
+    frames.writeBits(9, 20);
+    frames.writeBits(0, 8);
+    frames.writeBits(0, 32);
+    MemoryByteStream stream(qvawriter::buildStreamFile(layout, frames));
+
+    MemoryFile out;
+    Periods periods;
+    ASSERT_EQ(processStream(stream, "many.qva", ReportSettings{}, out.file(), &periods), 0);
+    const std::string text = out.text();
+    EXPECT_GT(text.size(), 2 * LineBuffer::kCapacity);
+    EXPECT_EQ(text, "many.qva:\n" + periods.text + "\n");
+    EXPECT_NE(periods.text.find("00:00.0000 - 00:00.0026:    1.1      28\n"), std::string::npos);
+    EXPECT_NE(periods.text.find("01:44.0489 - 01:44.0515: BROKEN FILE......\n"), std::string::npos);
+
+    // The FILE* variant of the time range prints the same prefix.
+    MemoryFile range;
+    printTimeRange(range.file(), 4000, 4001, 44100);
+    EXPECT_EQ(range.text(), "01:44.0489 - 01:44.0515: ");
+}
+
+}  // namespace
