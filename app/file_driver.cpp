@@ -3,23 +3,41 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "stream/stream_header.h"
+namespace {
+
+// Hands every file the same listener.
+class FixedListener : public FileListener {
+  public:
+    explicit FixedListener(ReportListener* listener) : listener_(listener) {}
+    ReportListener* beginFile(const char*, const StreamInfo&) override { return listener_; }
+
+  private:
+    ReportListener* listener_;
+};
+
+}  // namespace
 
 int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
-                  ReportListener* listener) {
+                  FileListener& files) {
     StreamInfo info{};
     if (info.readStreamHeader(stream) != kHeaderOk) {
         fprintf(out, "%s: unrecognized format\n\n", name);
         return 1;
     }
     fprintf(out, "%s:\n", name);
-    reportBitUsage(stream, info, settings, out, listener);
+    reportBitUsage(stream, info, settings, out, files.beginFile(name, info));
     fputs("\n", out);
     return 0;
 }
 
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+                  ReportListener* listener) {
+    FixedListener files(listener);
+    return processStream(stream, name, settings, out, files);
+}
+
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
-                FILE* out, ReportListener* listener) {
+                FILE* out, FileListener& files) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     FILE* file = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (file == nullptr) {
@@ -28,5 +46,11 @@ int processFile(const std::string& path, const std::string& name, const ReportSe
         return 1;
     }
     FileByteStream stream(file);
-    return processStream(stream, name.c_str(), settings, out, listener);
+    return processStream(stream, name.c_str(), settings, out, files);
+}
+
+int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
+                FILE* out, ReportListener* listener) {
+    FixedListener files(listener);
+    return processFile(path, name, settings, out, files);
 }

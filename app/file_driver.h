@@ -6,6 +6,15 @@
 #include "app/options.h"
 #include "app/report.h"
 #include "stream/byte_stream.h"
+#include "stream/stream_header.h"
+
+// Told about every recognised file just before its report; the listener it returns (or null)
+// sees that file's periods.
+class FileListener {
+  public:
+    virtual ~FileListener() = default;
+    virtual ReportListener* beginFile(const char* name, const StreamInfo& info) = 0;
+};
 
 // Reads the header of an open stream and prints the file's block: "unrecognized format",
 // or the heading, the report and a closing empty line. 0 when reported, 1 when refused.
@@ -16,3 +25,9 @@ int processStream(ByteStream& stream, const char* name, const ReportSettings& se
 // hang the tool. 0 done, 1 failed.
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
                 FILE* out, ReportListener* listener = nullptr);
+
+// The same, with a listener chosen per file by `files`.
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+                  FileListener& files);
+int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
+                FILE* out, FileListener& files);

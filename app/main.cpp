@@ -1,6 +1,8 @@
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "app/bitrate_chart.h"
 #include "app/file_driver.h"
 #include "app/options.h"
 #include "app/pattern.h"
@@ -14,13 +16,28 @@ int main(int argc, char** argv) {
         fflush(stdout);
         return 0;
     }
-    const ReportSettings settings = parseOptions(argc, argv);
+    ChartOptions chartOptions;
+    const ReportSettings settings = parseOptions(argc, argv, &chartOptions);
+    std::optional<BitrateChart> chart;
+    if (chartOptions.wanted) {
+        chart.emplace(RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
+                               static_cast<double>(settings.minRate),
+                               static_cast<double>(settings.maxRate)});
+    }
     lowerPriorityToIdle();
     for (int i = 1; i < argc; ++i) {
         if (!isPatternArgument(argv, i)) continue;
         expandPattern(argv[i], [&](const std::string& path, const std::string& name) {
-            processFile(path, name, settings, stdout);
+            if (chart) {
+                processFile(path, name, settings, stdout, *chart);
+            } else {
+                processFile(path, name, settings, stdout);
+            }
         });
+    }
+    // The image covers every file, so it is written once the report is complete.
+    if (chart && !chart->writeFile(chartOptions.path)) {
+        printf("%s: cannot write chart\n\n", chartOptions.path.c_str());
     }
     fflush(stdout);
     return 0;

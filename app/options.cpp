@@ -19,7 +19,8 @@ const char usageText[] =
 uint32_t optionValue(const char* text) {
     const char* p = text;
     // The C locale's white space, as atoi skips it.
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     // Accumulate the magnitude saturated at 2^63, as strtoll clamps to its range.
@@ -38,26 +39,35 @@ uint32_t optionValue(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-ReportSettings parseOptions(int argc, const char* const* argv) {
+ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart) {
     ReportSettings settings;
+    ChartOptions found;
     struct Option {
         const char* name;
         uint32_t ReportSettings::*field;
     };
     static const Option options[] = {
-        {"-min", &ReportSettings::minBits},     {"-max", &ReportSettings::maxBits},
-        {"-minbr", &ReportSettings::minRate},   {"-maxbr", &ReportSettings::maxRate},
+        {"-min", &ReportSettings::minBits},   {"-max", &ReportSettings::maxBits},
+        {"-minbr", &ReportSettings::minRate}, {"-maxbr", &ReportSettings::maxRate},
         {"-time", &ReportSettings::periodMs},
     };
     for (int i = 1; i < argc - 1; ++i) {
         if (argv[i][0] != '-') continue;
+        if (std::strcmp(argv[i], "-svg") == 0) {
+            found.wanted = true;
+            found.path = argv[++i];
+            continue;
+        }
         for (const Option& option : options) {
             if (std::strcmp(argv[i], option.name) == 0) {
+                if (option.field == &ReportSettings::minRate) found.minRateGiven = true;
+                if (option.field == &ReportSettings::maxRate) found.maxRateGiven = true;
                 settings.*option.field = optionValue(argv[++i]);
                 break;
             }
         }
     }
+    if (chart != nullptr) *chart = found;
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The process-wide report settings, set once by the option pass and then only read.
 struct ReportSettings {
@@ -17,8 +18,18 @@ extern const char usageText[];
 // Digit strings too long for 64 bits saturate; the result is taken modulo 2^32.
 uint32_t optionValue(const char* text);
 
+// What the option pass found for the bitrate chart: "-svg <file>" asks for it, and the rate
+// bounds are drawn only when the command line gave them.
+struct ChartOptions {
+    bool wanted = false;
+    std::string path;
+    bool minRateGiven = false;
+    bool maxRateGiven = false;
+};
+
 // The option pass: every argument but the last may be an option; its value follows it.
-ReportSettings parseOptions(int argc, const char* const* argv);
+// "-svg" obeys the same rules as the report options; `chart` receives it when not null.
+ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart = nullptr);
 
 // An argument is a file pattern when neither it nor the argument before it begins with '-'.
 bool isPatternArgument(const char* const* argv, int index);
