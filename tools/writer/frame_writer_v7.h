@@ -59,7 +59,8 @@ struct FrameV7 {
     // Emit only the first bodyBitLimit bits of the body (negative: all).
     int64_t bodyBitLimit = -1;
     // Stop after band stopBand of stage stopStage (1 to 4; 0: never); stopBand -1 writes
-    // nothing of that stage.
+    // nothing of that stage. Stages 2 to 4 visit bands 0 to lastCodedBand only, and the
+    // sample stage ends at an out-of-range resolution: a band they never reach stops nothing.
     int32_t stopStage = 0;
     int32_t stopBand = 0;
 };

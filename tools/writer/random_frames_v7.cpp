@@ -11,6 +11,11 @@
 
 namespace qvawriter {
 
+namespace {
+// Past this every band is coded at the finest resolutions; more bits cannot be had.
+constexpr double kMaxLevel = 12.0;
+}  // namespace
+
 double bitsPerFrame(double kbps, double sampleRate) {
     return kbps * 1000 * 1152 / sampleRate;
 }
@@ -19,7 +24,7 @@ RandomFramesV7::RandomFramesV7(uint64_t seed, const StreamParamsV7& params,
                                double targetBitsPerFrame)
     : engine_(seed), params_(params), target_(std::max(targetBitsPerFrame, 1.0)) {
     // A first guess close to where the steering settles, so short files meet the rate too.
-    level_ = std::clamp(target_ / 5000.0, 0.02, 3.0);
+    level_ = std::clamp(target_ / 5000.0, 0.02, kMaxLevel);
 }
 
 uint32_t RandomFramesV7::bits(uint32_t n) {
@@ -36,7 +41,7 @@ uint32_t RandomFramesV7::bits(uint32_t n) {
 void RandomFramesV7::account(uint32_t frameBits) {
     // Gentle multiplicative steering: one frame moves the level by a few percent at most.
     const double ratio = target_ / std::max<double>(frameBits, 1.0);
-    level_ = std::clamp(level_ * std::pow(ratio, 0.08), 0.01, 3.0);
+    level_ = std::clamp(level_ * std::pow(ratio, 0.08), 0.01, kMaxLevel);
 }
 
 // What a band would get before the syntax has its say.
@@ -48,7 +53,8 @@ int32_t RandomFramesV7::pickResolution(int band, int highestBand) {
         return 0;
     }
     const double position = static_cast<double>(band) / (highestBand + 1);
-    if (!chance(0.98 - 0.45 * position)) return 0;
+    // At high rates nearly every band is coded.
+    if (!chance(0.98 - 0.45 * position / std::max(1.0, level_))) return 0;
     if (band > 0 && chance(0.10 * position)) return -1;
     if (band > 0 && chance(0.015)) return chance(0.7) ? -2 : -uniform(3, 17);
     if (chance(0.01)) return uniform(8, 17);
@@ -127,6 +133,20 @@ void RandomFramesV7::next(FrameV7& f) {
             escape[ch][b] = b > 0 && r >= 0 && r <= 15 && chance(0.03);
         }
         f.msFlag[b] = static_cast<int32_t>(bits(1));
+    }
+
+    // Now and then a loud band at 16 or 17, which only a delta from 13 or more can reach.
+    if (maxBand >= 1 && chance(0.03)) {
+        const int ch = static_cast<int>(bits(1));
+        const int b = uniform(1, std::max(1, std::min(maxBand, highestBand)));
+        resolution[ch][b - 1] = 15;
+        resolution[ch][b] = uniform(16, 17);
+        escape[ch][b] = false;
+        if (b + 1 <= maxBand) {
+            int32_t& after = resolution[ch][b + 1];
+            after = encodable(resolution[ch][b], after, b + 1);
+            escape[ch][b + 1] = escape[ch][b + 1] && after >= 0 && after <= 15;
+        }
     }
 
     int32_t lastCodedBand = 0;

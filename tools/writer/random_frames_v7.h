@@ -9,7 +9,8 @@
 // patterns, resolution and scale-factor escapes (forced or from jumps), noise and -2..-17
 // channels, plain samples of resolutions 8 to 17 in low bands at high bitrates and now and then
 // elsewhere. The bitrate is met on average by steering one level (how many bands are coded and
-// how fine) from the bits each frame actually took.
+// how fine) from the bits each frame actually took. Rates from about 10 kbit/s up to about
+// 1000 kbit/s at 44100 Hz are met (every band at resolution 17 would be about 1400).
 //
 // Everything comes from one std::mt19937_64 seed, so the same options give the same bytes.
 
