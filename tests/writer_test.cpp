@@ -1,13 +1,20 @@
-// The stream writer: bit order of the frame bits, and every header layout as the header reader
-// and the frame decoder see it.
+// The stream writer: bit order of the frame bits, every header layout as the header reader
+// and the frame decoder see it, and qvagen on top of it.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "decoder/frame_decoder.h"
+#include "process_runner.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
+#include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
 
 namespace {
@@ -265,6 +272,103 @@ TEST(StreamWriter, FrameBitsStartWhereTheDecoderReads) {
         const uint64_t words = (start + frames.bitCount() + 31) / 32;
         EXPECT_EQ(file.size(), 15 + qvawriter::firstFrameWordOffset(layout) + words * 4);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path scratchDirectory() {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("qvagen_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TEST(Qvagen, WritesWhatTheWriterMakes) {
+    const auto dir = scratchDirectory();
+    const ProcessResult r = runProcess(
+        QVAGEN_EXE,
+        {"--version", "0x17",   "--frames",       "40",         "--kbps",     "90.5", "--seed",
+         "9",         "--rate", "32000",          "--max-band", "20",         "--ms", "0",
+         "--id3",     "77",     "--broken-frame", "3",          "--truncate", "5000", "out.qva"},
+        dir.string());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    qvawriter::StreamFileV7Options o;
+    o.versionByte = 0x17;
+    o.frames = 40;
+    o.kbps = 90.5;
+    o.seed = 9;
+    o.sampleRateIndex = 3;
+    o.maxBand = 20;
+    o.msUsed = 0;
+    o.id3Size = 77;
+    o.brokenFrame = 3;
+    o.truncateTo = 5000;
+    EXPECT_EQ(readFile(dir / "out.qva"), qvawriter::makeStreamFileV7(o));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Qvagen, RefusesBadArgumentsWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--frames"},
+        {"--frames", "ten", "x.qva"},
+        {"--frames", "-1", "x.qva"},
+        {"--kbps", "0", "x.qva"},
+        {"--rate", "22050", "x.qva"},
+        {"--max-band", "32", "x.qva"},
+        {"--ms", "2", "x.qva"},
+        {"--version", "8", "x.qva"},
+        {"--version", "0x107", "x.qva"},
+        {"--frames", "5", "--broken-frame", "6", "x.qva"},
+        {"--colour", "red", "x.qva"},
+        {"a.qva", "b.qva"},
+        {"no-such-directory/x.qva"},
+    };
+    const auto dir = scratchDirectory();
+    for (const auto& args : cases) {
+        const ProcessResult r = runProcess(QVAGEN_EXE, args, dir.string());
+        std::string joined;
+        for (const auto& a : args)
+            joined += a + " ";
+        EXPECT_EQ(r.exitStatus, 2) << joined;
+        EXPECT_NE(r.err.find("qvagen: "), std::string::npos) << joined;
+        EXPECT_EQ(r.out, "") << joined;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+
+    const ProcessResult help = runProcess(QVAGEN_EXE, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.out.rfind("Usage: qvagen", 0), 0u);
+}
+
+// Every command listed in examples/README.md makes its file again, byte for byte.
+TEST(Qvagen, ExamplesAreWhatTheirCommandsMake) {
+    const std::filesystem::path examples = std::filesystem::path(QVABITS_SOURCE_DIR) / "examples";
+    std::ifstream readme(examples / "README.md");
+    const auto dir = scratchDirectory();
+    int commands = 0;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("qvagen ", 0) != 0) continue;
+        std::istringstream words(line.substr(7));
+        std::vector<std::string> args;
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        const ProcessResult r = runProcess(QVAGEN_EXE, args, dir.string());
+        ASSERT_EQ(r.exitStatus, 0) << line << "\n" << r.err;
+        EXPECT_EQ(readFile(dir / args.back()), readFile(examples / args.back())) << line;
+        ++commands;
+    }
+    EXPECT_GT(commands, 0);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
