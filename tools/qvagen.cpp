@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "tools/writer/random_frames_v7.h"
+#include "tools/writer/stream_writer.h"
+#ifdef QVAGEN_WITH_V6
+#include "tools/writer/random_frames_v6.h"
+#endif
 
 namespace {
 
@@ -136,24 +140,47 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> bytes;
     if (s.version >= 4 && s.version <= 6) {
+#ifdef QVAGEN_WITH_V6
+        // The old header has no sample-rate field: its streams are always 44100 Hz.
+        if (s.rate != 44100) return usageError("versions 4 to 6 are always 44100 Hz");
+        qvawriter::StreamFileV6Options o;
+        o.version = static_cast<uint32_t>(s.version);
+        o.frames = static_cast<uint32_t>(s.frames);
+        o.kbps = s.kbps;
+        o.seed = s.seed;
+        o.maxBand = static_cast<int32_t>(s.maxBand);
+        o.msUsed = s.ms != 0;
+        o.brokenFrame = static_cast<uint32_t>(s.brokenFrame);
+        qvawriter::Id3v2Tag tag;
+        tag.present = s.id3 > 0;
+        tag.size = static_cast<uint32_t>(s.id3);
+        qvawriter::appendId3v2Tag(bytes, tag);
+        const std::vector<uint8_t> stream = qvawriter::makeStreamFileV6(o);
+        if (stream.empty()) return usageError("the frame writer refused a frame");
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        if (s.truncate >= 0 && static_cast<uint64_t>(s.truncate) < bytes.size()) {
+            bytes.resize(static_cast<size_t>(s.truncate));
+        }
+#else
         return usageError("versions 4 to 6 are not available in this build of qvagen");
-    }
-    if (s.version > 0xFF || (s.version & 0x0F) != 7) {
+#endif
+    } else if (s.version > 0xFF || (s.version & 0x0F) != 7) {
         return usageError("--version must be 4, 5, 6, 7 or a header byte ending in 7 (0x17, ...)");
+    } else {
+        qvawriter::StreamFileV7Options o;
+        o.versionByte = static_cast<uint8_t>(s.version);
+        o.frames = static_cast<uint32_t>(s.frames);
+        o.kbps = s.kbps;
+        o.seed = s.seed;
+        o.sampleRateIndex = static_cast<uint32_t>(rateIndex);
+        o.maxBand = static_cast<int32_t>(s.maxBand);
+        o.msUsed = static_cast<uint32_t>(s.ms);
+        o.id3Size = static_cast<uint32_t>(s.id3);
+        o.brokenFrame = static_cast<uint32_t>(s.brokenFrame);
+        o.truncateTo = s.truncate;
+        bytes = qvawriter::makeStreamFileV7(o);
+        if (bytes.empty() && s.truncate != 0) return usageError("the frame writer refused a frame");
     }
-    qvawriter::StreamFileV7Options o;
-    o.versionByte = static_cast<uint8_t>(s.version);
-    o.frames = static_cast<uint32_t>(s.frames);
-    o.kbps = s.kbps;
-    o.seed = s.seed;
-    o.sampleRateIndex = static_cast<uint32_t>(rateIndex);
-    o.maxBand = static_cast<int32_t>(s.maxBand);
-    o.msUsed = static_cast<uint32_t>(s.ms);
-    o.id3Size = static_cast<uint32_t>(s.id3);
-    o.brokenFrame = static_cast<uint32_t>(s.brokenFrame);
-    o.truncateTo = s.truncate;
-    bytes = qvawriter::makeStreamFileV7(o);
-    if (bytes.empty() && s.truncate != 0) return usageError("the frame writer refused a frame");
 
     if (!writeFile(s.output, bytes)) {
         std::fprintf(stderr, "qvagen: cannot write %s: %s\n", s.output.c_str(),

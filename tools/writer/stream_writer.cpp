@@ -46,6 +46,10 @@ void writeOldHeaderWord0(std::vector<uint8_t>& out, const OldHeader& h) {
 
 }  // namespace
 
+void appendId3v2Tag(std::vector<uint8_t>& out, const Id3v2Tag& tag) {
+    if (tag.present) writeTag(out, tag);
+}
+
 uint32_t id3v2TagBytes(const Id3v2Tag& tag) {
     if (!tag.present) return 0;
     return 10 + tag.size + ((tag.flags & 0x10) != 0 ? 10 : 0);

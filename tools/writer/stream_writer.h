@@ -90,6 +90,8 @@ struct StreamLayout {
     int64_t truncateTo = -1;  // negative: keep everything
 };
 
+// The tag's bytes (header, zero body, footer), added to `out`; nothing when it is absent.
+void appendId3v2Tag(std::vector<uint8_t>& out, const Id3v2Tag& tag);
 // Bytes the tag occupies in front of the header (0 when absent).
 uint32_t id3v2TagBytes(const Id3v2Tag& tag);
 // Byte offset, from the header, of the word in which the first frame begins, and the number
