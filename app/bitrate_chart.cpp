@@ -164,7 +164,7 @@ namespace {
 constexpr int kWidth = 1000;
 constexpr int kChartHeight = 320;
 constexpr double kPlotLeft = 76;
-constexpr double kPlotRight = kWidth - 24;
+constexpr double kPlotRight = kWidth - 32;
 constexpr double kPlotTop = 52;
 constexpr double kPlotBottom = kChartHeight - 46;
 constexpr double kPlotWidth = kPlotRight - kPlotLeft;
