@@ -1,0 +1,310 @@
+#include "tools/writer/frame_writer_v6.h"
+
+#include <cstring>
+
+#include "decoder/code_tables.h"
+
+namespace qvawriter {
+
+namespace {
+
+struct CodeStore {
+    CodeWordV6 region[3][16];
+    CodeWordV6 bundle[8];
+    CodeWordV6 scfDelta[13];
+    CodeWordV6 quant[8][63];
+    CodeBookV6 book;
+};
+
+// Copies one listed table (bit strings, first bit first) into right-justified code words.
+CodeTableV6 loadTable(const char* name, CodeWordV6* words) {
+    for (uint32_t t = 0; t < codeTableCount; ++t) {
+        const CodeTableInfo& info = codeTableList[t];
+        if (std::strcmp(info.name, name) != 0) continue;
+        for (uint32_t i = 0; i < info.count; ++i) {
+            uint32_t bits = 0;
+            uint32_t length = 0;
+            for (const char* c = info.codes[i]; *c != '\0'; ++c, ++length) {
+                bits = bits << 1 | (*c == '1' ? 1u : 0u);
+            }
+            words[i] = {bits, length};
+        }
+        return {words, info.count, info.offset};
+    }
+    return {};
+}
+
+CodeStore buildStore() {
+    CodeStore s{};
+    s.book.region[0] = loadTable("v6RegionA", s.region[0]);
+    s.book.region[1] = loadTable("v6RegionB", s.region[1]);
+    s.book.region[2] = loadTable("v6RegionC", s.region[2]);
+    s.book.bundle = loadTable("v6ScfBundle", s.bundle);
+    s.book.scfDelta = loadTable("v6ScfDelta", s.scfDelta);
+    const char* quantNames[8] = {nullptr,    "v6Quant1", "v6Quant2", "v6Quant3",
+                                 "v6Quant4", "v6Quant5", "v6Quant6", "v6Quant7"};
+    for (int r = 1; r <= 7; ++r)
+        s.book.quant[r] = loadTable(quantNames[r], s.quant[r]);
+    return s;
+}
+
+// Gathers codes in a 64-bit accumulator and hands them to the BitWriter 32 bits at a time:
+// most codes are a few bits long, and one word write per 32 bits keeps big files cheap.
+class PackedSink {
+  public:
+    explicit PackedSink(BitWriter& out) : out_(out) {}
+    PackedSink(const PackedSink&) = delete;
+    PackedSink& operator=(const PackedSink&) = delete;
+    ~PackedSink() { flush(); }
+
+    // n at most 32; value holds no bits above n.
+    void writeBits(uint32_t value, uint32_t n) {
+        pending_ = pending_ << n | value;
+        count_ += n;
+        if (count_ >= 32) {
+            count_ -= 32;
+            out_.writeBits(static_cast<uint32_t>(pending_ >> count_), 32);
+        }
+    }
+    void flush() {
+        if (count_ != 0) out_.writeBits(static_cast<uint32_t>(pending_), count_);
+        count_ = 0;
+    }
+
+  private:
+    BitWriter& out_;
+    uint64_t pending_ = 0;  // the low count_ bits are waiting
+    uint32_t count_ = 0;
+};
+
+bool isHuffman(int32_t r) {
+    return r >= 1 && r <= 7;
+}
+
+// The values a pattern puts in the stream, in stream order; false when the three indices
+// contradict the pattern.
+bool patternValues(int32_t pattern, const int32_t (&index)[3], int32_t (&values)[3], int& count) {
+    switch (pattern) {
+        case 0:
+            values[0] = index[0];
+            values[1] = index[1];
+            values[2] = index[2];
+            count = 3;
+            return true;
+        case 1:
+            values[0] = index[0];
+            values[1] = index[1];
+            count = 2;
+            return index[1] == index[2];
+        case 2:
+            values[0] = index[0];
+            values[1] = index[2];
+            count = 2;
+            return index[0] == index[1];
+        case 3:
+            values[0] = index[0];
+            count = 1;
+            return index[0] == index[1] && index[1] == index[2];
+        default:
+            return false;
+    }
+}
+
+// The decoder adds differences with 32-bit wrap, so the difference is taken the same way.
+int32_t wrappedDifference(int32_t value, int32_t previous) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(previous));
+}
+
+// Checks one channel of a band and returns the bits its bundle, scale factors and samples
+// take (0 when uncoded), or -1 when the stream cannot carry it.
+int64_t channelBits(const CodeBookV6& book, int band, int32_t r, int32_t pattern, int32_t flag,
+                    const int32_t (&index)[3], const int32_t (&samples)[kSamplesV6],
+                    int32_t reference) {
+    if (!resolutionAllowedV6(band, r)) return -1;
+    if (r == 0) return 0;
+    if (flag != 0 && flag != 1) return -1;
+    int32_t values[3];
+    int count = 0;
+    if (!patternValues(pattern, index, values, count)) return -1;
+    int64_t bits = book.bundle.words[pattern * 2 + flag].length;
+    int32_t previous = reference;
+    for (int i = 0; i < count; ++i) {
+        if (flag == 1) {
+            const int32_t d = wrappedDifference(values[i], previous);
+            if (d < -6 || d > 6) return -1;
+            bits += book.scfDelta.words[d + book.scfDelta.offset].length;
+        } else {
+            if (values[i] < 0 || values[i] > 63) return -1;
+            bits += 6;
+        }
+        previous = values[i];
+    }
+    const int32_t low = -directOffset[r];
+    if (isHuffman(r)) {
+        const CodeWordV6* words = book.quant[r].words + directOffset[r];
+        for (int i = 0; i < kSamplesV6; ++i) {
+            if (samples[i] < low || samples[i] > directOffset[r]) return -1;
+            bits += words[samples[i]].length;
+        }
+        return bits;
+    }
+    const int32_t high = directOffset[r] + 1;
+    for (int i = 0; i < kSamplesV6; ++i) {
+        if (samples[i] < low || samples[i] > high) return -1;
+    }
+    return bits + int64_t{kSamplesV6} * directBits[r];
+}
+
+// The body length of a description, or -1 when it cannot be written.
+int64_t measureBody(const FrameV6& f, const StreamParamsV6& params, const EncoderStateV6& state) {
+    if (params.maxBand < 0 || params.maxBand >= kBandsV6) return -1;
+    const CodeBookV6& book = codeBookV6();
+    int64_t bits = 0;
+    for (int b = 0; b <= params.maxBand; ++b) {
+        if (params.msUsed) {
+            if (f.msFlag[b] != 0 && f.msFlag[b] != 1) return -1;
+            bits += 1;
+        }
+        const int64_t left = channelBits(book, b, f.resolutionL[b], f.scfSelectL[b], f.dscfFlagL[b],
+                                         f.scfIndexL[b], f.samplesL[b], state.scfReferenceL[b]);
+        const int64_t right =
+            channelBits(book, b, f.resolutionR[b], f.scfSelectR[b], f.dscfFlagR[b], f.scfIndexR[b],
+                        f.samplesR[b], state.scfReferenceR[b]);
+        if (left < 0 || right < 0) return -1;
+        const CodeTableV6& region = book.region[regionOfBandV6(b)];
+        const int32_t top = topRegionSymbolV6(b);
+        bits += region.words[f.resolutionL[b] == 17 ? top : f.resolutionL[b]].length;
+        bits += region.words[f.resolutionR[b] == 17 ? top : f.resolutionR[b]].length;
+        bits += left + right;
+    }
+    return bits;
+}
+
+int lastCodedBand(const FrameV6& f, const StreamParamsV6& params) {
+    int last = 0;
+    for (int b = 0; b <= params.maxBand; ++b) {
+        if (f.resolutionL[b] != 0 || f.resolutionR[b] != 0) last = b;
+    }
+    return last;
+}
+
+template <class Sink>
+void put(Sink& out, const CodeTableV6& table, int32_t value) {
+    const CodeWordV6& w = table.words[value + table.offset];
+    out.writeBits(w.bits, w.length);
+}
+
+template <class Sink>
+void writeScaleFactors(Sink& out, const CodeBookV6& book, int32_t pattern, int32_t flag,
+                       const int32_t (&index)[3], int32_t reference) {
+    int32_t values[3];
+    int count = 0;
+    patternValues(pattern, index, values, count);
+    int32_t previous = reference;
+    for (int i = 0; i < count; ++i) {
+        if (flag == 1) {
+            put(out, book.scfDelta, wrappedDifference(values[i], previous));
+        } else {
+            out.writeBits(static_cast<uint32_t>(values[i]), 6);
+        }
+        previous = values[i];
+    }
+}
+
+// The body of a valid description; the passes mirror the decoder's.
+template <class Sink>
+void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
+               const EncoderStateV6& state) {
+    const CodeBookV6& book = codeBookV6();
+    for (int b = 0; b <= params.maxBand; ++b) {
+        const CodeTableV6& region = book.region[regionOfBandV6(b)];
+        const int32_t top = topRegionSymbolV6(b);
+        put(out, region, f.resolutionL[b] == 17 ? top : f.resolutionL[b]);
+        if (params.msUsed) out.writeBits(static_cast<uint32_t>(f.msFlag[b]), 1);
+        put(out, region, f.resolutionR[b] == 17 ? top : f.resolutionR[b]);
+    }
+
+    const int last = lastCodedBand(f, params);
+    for (int b = 0; b <= last; ++b) {
+        if (f.resolutionL[b] != 0) put(out, book.bundle, f.scfSelectL[b] * 2 + f.dscfFlagL[b]);
+        if (f.resolutionR[b] != 0) put(out, book.bundle, f.scfSelectR[b] * 2 + f.dscfFlagR[b]);
+    }
+
+    for (int b = 0; b <= last; ++b) {
+        if (f.resolutionL[b] != 0) {
+            writeScaleFactors(out, book, f.scfSelectL[b], f.dscfFlagL[b], f.scfIndexL[b],
+                              state.scfReferenceL[b]);
+        }
+        if (f.resolutionR[b] != 0) {
+            writeScaleFactors(out, book, f.scfSelectR[b], f.dscfFlagR[b], f.scfIndexR[b],
+                              state.scfReferenceR[b]);
+        }
+    }
+
+    for (int b = 0; b <= last; ++b) {
+        const int32_t rL = f.resolutionL[b];
+        const int32_t rR = f.resolutionR[b];
+        const int32_t* sL = f.samplesL[b];
+        const int32_t* sR = f.samplesR[b];
+        if (isHuffman(rL) || isHuffman(rR)) {
+            for (int i = 0; i < kSamplesV6; ++i) {
+                if (isHuffman(rL)) put(out, book.quant[rL], sL[i]);
+                if (isHuffman(rR)) put(out, book.quant[rR], sR[i]);
+            }
+        }
+        if (rL > 7 || rR > 7) {
+            for (int i = 0; i < kSamplesV6; ++i) {
+                if (rL > 7) {
+                    out.writeBits(static_cast<uint32_t>(sL[i] + directOffset[rL]),
+                                  static_cast<uint32_t>(directBits[rL]));
+                }
+                if (rR > 7) {
+                    out.writeBits(static_cast<uint32_t>(sR[i] + directOffset[rR]),
+                                  static_cast<uint32_t>(directBits[rR]));
+                }
+            }
+        }
+    }
+}
+
+void updateReferences(const FrameV6& f, const StreamParamsV6& params, EncoderStateV6& state) {
+    for (int b = 0; b <= params.maxBand; ++b) {
+        if (f.resolutionL[b] != 0) state.scfReferenceL[b] = f.scfIndexL[b][2];
+        if (f.resolutionR[b] != 0) state.scfReferenceR[b] = f.scfIndexR[b][2];
+    }
+}
+
+}  // namespace
+
+const CodeBookV6& codeBookV6() {
+    static const CodeStore store = buildStore();
+    return store.book;
+}
+
+int64_t frameBodyBitsV6(const FrameV6& frame, const StreamParamsV6& params,
+                        const EncoderStateV6& state) {
+    return measureBody(frame, params, state);
+}
+
+bool writeFrameV6(BitWriter& out, const FrameV6& frame, const StreamParamsV6& params,
+                  EncoderStateV6& state, const FrameWriteOptionsV6& options) {
+    const int64_t bodyBits = frameBodyBitsV6(frame, params, state);
+    if (bodyBits < 0) return false;
+    out.writeBits(static_cast<uint32_t>(bodyBits + options.lengthDelta), 20);
+    if (options.bodyBits >= 0 && options.bodyBits < bodyBits) {
+        BitWriter body;
+        body.reserveBits(static_cast<uint64_t>(bodyBits));
+        {
+            PackedSink sink(body);
+            writeBody(sink, frame, params, state);
+        }
+        out.appendPrefix(body, static_cast<uint64_t>(options.bodyBits));
+    } else {
+        PackedSink sink(out);
+        writeBody(sink, frame, params, state);
+    }
+    updateReferences(frame, params, state);
+    return true;
+}
+
+}  // namespace qvawriter

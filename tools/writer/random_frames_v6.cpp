@@ -1,0 +1,251 @@
+#include "tools/writer/random_frames_v6.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "decoder/code_tables.h"
+#include "tools/writer/stream_writer.h"
+
+namespace qvawriter {
+
+namespace {
+
+// Decodes random bits with a code: symbol of the next maxLength bits, then its length.
+struct Sampler {
+    std::vector<uint8_t> symbolOf;
+    uint8_t length[64] = {};
+    uint32_t maxLength = 0;
+    int32_t offset = 0;
+};
+
+Sampler makeSampler(const CodeTableV6& table) {
+    Sampler s;
+    s.offset = table.offset;
+    for (uint32_t i = 0; i < table.count; ++i) {
+        s.maxLength = std::max(s.maxLength, table.words[i].length);
+    }
+    s.symbolOf.resize(size_t{1} << s.maxLength);
+    for (uint32_t i = 0; i < table.count; ++i) {
+        const CodeWordV6& w = table.words[i];
+        const uint32_t spare = s.maxLength - w.length;
+        const size_t first = size_t{w.bits} << spare;
+        std::fill_n(s.symbolOf.begin() + first, size_t{1} << spare, static_cast<uint8_t>(i));
+        s.length[i] = static_cast<uint8_t>(w.length);
+    }
+    return s;
+}
+
+struct Samplers {
+    Sampler region[3];
+    Sampler bundle;
+    Sampler scfDelta;
+    Sampler quant[8];
+};
+
+const Samplers& samplers() {
+    static const Samplers s = [] {
+        const CodeBookV6& book = codeBookV6();
+        Samplers out;
+        for (int i = 0; i < 3; ++i)
+            out.region[i] = makeSampler(book.region[i]);
+        out.bundle = makeSampler(book.bundle);
+        out.scfDelta = makeSampler(book.scfDelta);
+        for (int r = 1; r <= 7; ++r)
+            out.quant[r] = makeSampler(book.quant[r]);
+        return out;
+    }();
+    return s;
+}
+
+void drawRun(RandomBits& bits, const Sampler& s, int32_t* out, int count) {
+    bits.decodeRun(s.symbolOf.data(), s.length, s.maxLength, s.offset, out, count);
+}
+
+int32_t draw(RandomBits& bits, const Sampler& s) {
+    const uint8_t symbol = s.symbolOf[bits.peek(s.maxLength)];
+    bits.skip(s.length[symbol]);
+    return symbol;
+}
+
+}  // namespace
+
+void RandomBits::decodeRun(const uint8_t* symbolOf, const uint8_t* length, uint32_t maxLength,
+                           int32_t offset, int32_t* out, int count) {
+    uint64_t pool = pool_;
+    uint32_t available = available_;
+    for (int i = 0; i < count; ++i) {
+        if (available < maxLength) {
+            pool = rng_();
+            available = 64;
+        }
+        const uint8_t symbol = symbolOf[pool >> (64 - maxLength)];
+        pool <<= length[symbol];
+        available -= length[symbol];
+        out[i] = symbol - offset;
+    }
+    pool_ = pool;
+    available_ = available;
+}
+
+void RandomBits::uniformRun(uint32_t width, int32_t offset, int32_t* out, int count) {
+    uint64_t pool = pool_;
+    uint32_t available = available_;
+    for (int i = 0; i < count; ++i) {
+        if (available < width) {
+            pool = rng_();
+            available = 64;
+        }
+        out[i] = static_cast<int32_t>(pool >> (64 - width)) - offset;
+        pool <<= width;
+        available -= width;
+    }
+    pool_ = pool;
+    available_ = available;
+}
+
+RandomFramesV6::RandomFramesV6(uint64_t seed, const StreamParamsV6& params, double bitsPerFrame)
+    : bits_(seed), params_(params), target_(std::max(bitsPerFrame, 1.0)) {
+    for (int b = 0; b < kBandsV6; ++b) {
+        codedWeight_[b] = std::exp(-b / 7.0);
+        loudWeight_[b] = 0.3 * std::exp(-b / 5.0);
+    }
+}
+
+bool RandomFramesV6::channelCoded(int band) {
+    return bits_.chance(std::min(0.97, density_ * codedWeight_[band]));
+}
+
+int32_t RandomFramesV6::drawResolution(int band) {
+    if (bits_.chance(std::min(0.9, density_ * loudWeight_[band]))) {
+        if (band <= 10) {
+            static constexpr int32_t kDirect[8] = {8, 9, 10, 11, 12, 13, 14, 17};
+            if (bits_.chance(std::min(0.9, 0.08 * density_))) return kDirect[bits_.take(3)];
+            return 3 + static_cast<int32_t>(bits_.take(8) % 5);
+        }
+        if (band <= 22) return bits_.chance(0.05) ? 17 : 3 + static_cast<int32_t>(bits_.take(2));
+        return bits_.chance(0.1) ? 17 : 2;
+    }
+    const Sampler& s = samplers().region[regionOfBandV6(band)];
+    const int32_t top = topRegionSymbolV6(band);
+    for (;;) {
+        const int32_t symbol = draw(bits_, s);
+        if (symbol == 0) continue;
+        if (symbol != top) return symbol;
+        // Region C gives its top symbol an eighth of all draws; a real encoder spends 16-bit
+        // samples on high bands far more rarely, so most such draws are redrawn.
+        if (bits_.take(3) == 0) return 17;
+    }
+}
+
+void RandomFramesV6::drawChannel(int32_t resolution, int32_t reference, int32_t& pattern,
+                                 int32_t& flag, int32_t (&index)[3],
+                                 int32_t (&samples)[kSamplesV6]) {
+    const Samplers& all = samplers();
+    const int32_t bundle = draw(bits_, all.bundle);
+    pattern = bundle >> 1;
+    // A reference outside 0-63 (only from a hand-made earlier frame) cannot start a chain
+    // that stays in range, so such a channel goes plain.
+    flag = reference >= 0 && reference <= 63 ? bundle & 1 : 0;
+
+    const int count = pattern == 0 ? 3 : pattern == 3 ? 1 : 2;
+    int32_t values[3];
+    int32_t previous = reference;
+    for (int i = 0; i < count; ++i) {
+        if (flag == 1) {
+            int32_t d = draw(bits_, all.scfDelta) - all.scfDelta.offset;
+            if (previous + d < 0 || previous + d > 63) d = -d;
+            previous += d;
+        } else {
+            previous = static_cast<int32_t>(bits_.take(6));
+        }
+        values[i] = previous;
+    }
+    switch (pattern) {
+        case 0:
+            index[0] = values[0];
+            index[1] = values[1];
+            index[2] = values[2];
+            break;
+        case 1:
+            index[0] = values[0];
+            index[1] = index[2] = values[1];
+            break;
+        case 2:
+            index[0] = index[1] = values[0];
+            index[2] = values[1];
+            break;
+        default:
+            index[0] = index[1] = index[2] = values[0];
+            break;
+    }
+
+    if (resolution <= 7) {
+        drawRun(bits_, all.quant[resolution], samples, kSamplesV6);
+    } else {
+        bits_.uniformRun(static_cast<uint32_t>(directBits[resolution]), directOffset[resolution],
+                         samples, kSamplesV6);
+    }
+}
+
+void RandomFramesV6::next(FrameV6& frame, const EncoderStateV6& state) {
+    frame = FrameV6{};
+    for (int b = 0; b <= params_.maxBand; ++b) {
+        if (params_.msUsed) frame.msFlag[b] = static_cast<int32_t>(bits_.take(1));
+        if (channelCoded(b)) {
+            frame.resolutionL[b] = drawResolution(b);
+            drawChannel(frame.resolutionL[b], state.scfReferenceL[b], frame.scfSelectL[b],
+                        frame.dscfFlagL[b], frame.scfIndexL[b], frame.samplesL[b]);
+        }
+        if (channelCoded(b)) {
+            frame.resolutionR[b] = drawResolution(b);
+            drawChannel(frame.resolutionR[b], state.scfReferenceR[b], frame.scfSelectR[b],
+                        frame.dscfFlagR[b], frame.scfIndexR[b], frame.samplesR[b]);
+        }
+    }
+}
+
+void RandomFramesV6::account(uint64_t frameBits) {
+    // A gentle multiplicative step: the long-run average settles on the target without the
+    // density swinging from frame to frame.
+    const double ratio = target_ / std::max<double>(static_cast<double>(frameBits), 1.0);
+    density_ *= std::clamp(std::pow(ratio, 0.25), 0.8, 1.25);
+    density_ = std::clamp(density_, 0.01, 50.0);
+}
+
+std::vector<uint8_t> makeStreamFileV6(const StreamFileV6Options& options,
+                                      std::vector<FrameV6>* descriptions) {
+    if (options.version < 4 || options.version > 6) return {};
+    if (options.maxBand < 0 || options.maxBand >= kBandsV6) return {};
+    const StreamParamsV6 params{options.maxBand, options.msUsed};
+    const double target = frameBitsForKbps(options.kbps);
+    RandomFramesV6 source(options.seed, params, target);
+    EncoderStateV6 state;
+    FrameV6 frame;
+    BitWriter bits;
+    bits.reserveBits(static_cast<uint64_t>(options.frames * std::max(target, 64.0) * 1.2));
+    if (descriptions != nullptr) descriptions->reserve(descriptions->size() + options.frames);
+    for (uint32_t i = 1; i <= options.frames; ++i) {
+        source.next(frame, state);
+        FrameWriteOptionsV6 write;
+        if (i == options.brokenFrame) write.lengthDelta = 1;
+        const uint64_t before = bits.bitCount();
+        if (!writeFrameV6(bits, frame, params, state, write)) return {};
+        source.account(bits.bitCount() - before);
+        if (descriptions != nullptr) descriptions->push_back(frame);
+    }
+    return streamFileV6(options.version, params, options.frames, bits);
+}
+
+std::vector<uint8_t> streamFileV6(uint32_t version, const StreamParamsV6& params,
+                                  uint32_t frameCount, const BitWriter& frameBits) {
+    StreamLayout layout;
+    layout.kind = HeaderKind::kOld;
+    layout.old.streamVersion = version;
+    layout.old.maxBand = static_cast<uint32_t>(params.maxBand);
+    layout.old.msUsed = params.msUsed ? 1 : 0;
+    layout.old.frameCountField = version < 6 ? frameCount + 1 : frameCount;
+    layout.padToBytes = 32;
+    return buildStreamFile(layout, frameBits);
+}
+
+}  // namespace qvawriter
