@@ -10,7 +10,7 @@
 // BitReader's position and hands the bits it read back with finish(), so everything outside
 // a frame (counts, wordIndex, refills) stays with the BitReader.
 //
-//   cache_: | next available_ bits of the stream, first bit at bit 63 | zeros |
+//   bits: | next `available` bits of the stream, first bit at bit 63 | zeros |
 //
 // Whole ring words join the cache at its low end whenever fewer bits are left than the next
 // read needs; one join always suffices, as no read takes more than 32 bits. Word indices wrap
@@ -22,77 +22,134 @@ class FastBitReader {
         : reader_(reader),
           ring_(reader.ring()),
           // The first word is the BitReader's currentWord, which a fill has copied from the ring.
-          cache_(uint64_t{reader.currentWord()} << 32 << reader.bitPosition()),
-          available_(32 - reader.bitPosition()),
-          nextWord_(reader.wordIndex() + 1),
+          cache_{uint64_t{reader.currentWord()} << 32 << reader.bitPosition(),
+                 32 - reader.bitPosition(), reader.wordIndex() + uint64_t{1}},
           start_(uint64_t{reader.wordIndex()} * 32 + reader.bitPosition()) {}
     FastBitReader(const FastBitReader&) = delete;
     FastBitReader& operator=(const FastBitReader&) = delete;
 
     // Bits read since construction.
     uint32_t bitsRead() const {
-        return static_cast<uint32_t>(nextWord_ * 32 - available_ - start_);
+        return static_cast<uint32_t>(cache_.nextWord * 32 - cache_.available - start_);
     }
     // Moves the BitReader on by the bits read.
     void finish() { reader_.skipBits(bitsRead()); }
 
     // The next n bits (0 to 32), first bit most significant.
     uint32_t readBits(uint32_t n) {
-        need(n);
+        cache_.need(ring_, n);
         // Two shifts keep n = 0 defined (a shift by 64 is not).
-        const auto value = static_cast<uint32_t>((cache_ >> (63 - n)) >> 1);
-        drop(n);
+        const auto value = static_cast<uint32_t>((cache_.bits >> (63 - n)) >> 1);
+        cache_.drop(n);
         return value;
     }
 
-    int32_t decodeSymbol14(const FastTable* table) {
-        need(14);
-        int32_t entry = table->primary[cache_ >> (64 - FastTable::kPrimaryBits)];
-        if ((entry & 15) == 0) [[unlikely]] {
-            const auto low = static_cast<uint32_t>(
-                (cache_ >> (64 - FastTable::kPrimaryBits - FastTable::kSecondaryBits)) & 15);
-            entry = table->secondary[(entry >> 4) + low];
-        }
-        return take(entry);
-    }
-    int32_t decodeSymbol10(const FastTable* table) {
-        need(10);
-        return take(table->primary[cache_ >> 54]);
-    }
-    int32_t decodeSymbol5(const FastTable* table) {
-        need(5);
-        return take(table->primary[cache_ >> 59]);
-    }
+    // Every table is looked up by the same 10 bits, whichever window the reference reads it
+    // with; only codes longer than that (14-bit window tables) take the second step.
+    int32_t decodeSymbol14(const FastTable* table) { return cache_.decodeOne(ring_, table); }
+    int32_t decodeSymbol10(const FastTable* table) { return cache_.decodeOne(ring_, table); }
+    int32_t decodeSymbol5(const FastTable* table) { return cache_.decodeOne(ring_, table); }
     void decodeScfBundle(const FastTable* table, int32_t& selectOut, int32_t& flagOut) {
-        need(6);
-        const int32_t value = take(table->primary[cache_ >> 58]);
+        const int32_t value = cache_.decodeOne(ring_, table);
         selectOut = value >> 1;
         flagOut = value & 1;
     }
 
-  private:
-    void need(uint64_t bits) {
-        if (available_ < bits) {
-            cache_ |= uint64_t{ring_[nextWord_ % BitReader::kRingWords]} << (32 - available_);
-            ++nextWord_;
-            available_ += 32;
+    // `count` symbols of one table into out[0 .. count-1], up to three per lookup.
+    void decodeRun(const FastTable* table, int32_t* out, int count) {
+        // A copy the compiler keeps in registers; it would not keep the member there across
+        // the stores to `out`.
+        Cache c = cache_;
+        int i = 0;
+        constexpr int kHeld = static_cast<int>(FastTable::kMaxHeld);
+        // OPT: 32 bits cover three lookups that stay within the index, so the cache is topped
+        // up once per three, without a branch; a refill branch per lookup mispredicts often.
+        while (count - i >= 3 * kHeld) {
+            c.topUp(ring_);
+            i = c.lookup(ring_, table, out, i);
+            i = c.lookup(ring_, table, out, i);
+            i = c.lookup(ring_, table, out, i);
         }
-    }
-    void drop(uint64_t bits) {
-        cache_ <<= bits;
-        available_ -= bits;
-    }
-    int32_t take(int32_t entry) {
-        drop(static_cast<uint64_t>(entry & 15));
-        return entry >> 4;
+        while (count - i >= kHeld) {
+            c.need(ring_, FastTable::kIndexBits);
+            i = c.lookup(ring_, table, out, i);
+        }
+        for (; i < count; ++i)
+            out[i] = c.decodeOne(ring_, table);
+        cache_ = c;
     }
 
-    // 64-bit counters throughout: they cannot alias the parsers' 32-bit per-band stores,
-    // so the compiler keeps them in registers across a band's samples.
+  private:
+    // The bit cache and its primitives. 64-bit fields throughout: they cannot alias the
+    // parsers' 32-bit per-band stores.
+    struct Cache {
+        uint64_t bits;
+        uint64_t available;
+        uint64_t nextWord;
+
+        void need(const uint32_t* ring, uint64_t n) {
+            if (available < n) {
+                bits |= uint64_t{ring[nextWord % BitReader::kRingWords]} << (32 - available);
+                ++nextWord;
+                available += 32;
+            }
+        }
+        // At least 32 bits afterwards: the next word joins when it fits whole.
+        void topUp(const uint32_t* ring) {
+            const uint64_t word = ring[nextWord % BitReader::kRingWords];
+            const uint64_t fits = available <= 32 ? 1 : 0;
+            bits |= ((word << 32) >> available) & (0 - fits);
+            nextWord += fits;
+            available += 32 * fits;
+        }
+        // One lookup of up to three symbols into out[i ..]; the bits must be there. Every value
+        // an entry holds is stored, the ones past what it held are overwritten later, so there
+        // must be room for three. Returns the index after what it held.
+        int lookup(const uint32_t* ring, const FastTable* table, int32_t* out, int i) {
+            const uint32_t entry = table->entries[index()];
+            const uint32_t held = FastTable::held(entry);
+            if (held == 0) [[unlikely]] {
+                out[i] = takeLong(ring, table, entry);
+                // A long code may take more than its share of the 32 bits: top up for the
+                // lookups that follow it.
+                need(ring, 32);
+                return i + 1;
+            }
+            out[i] = FastTable::value(entry, 0);
+            out[i + 1] = FastTable::value(entry, 1);
+            out[i + 2] = FastTable::value(entry, 2);
+            drop(FastTable::heldLength(entry));
+            return i + static_cast<int>(held);
+        }
+        void drop(uint64_t n) {
+            bits <<= n;
+            available -= n;
+        }
+        uint32_t index() const {
+            return static_cast<uint32_t>(bits >> (64 - FastTable::kIndexBits));
+        }
+        int32_t decodeOne(const uint32_t* ring, const FastTable* table) {
+            need(ring, 14);  // the longest code of any table
+            const uint32_t entry = table->entries[index()];
+            if (FastTable::held(entry) == 0) [[unlikely]]
+                return takeLong(ring, table, entry);
+            drop(FastTable::firstLength(entry));
+            return FastTable::value(entry, 0);
+        }
+        // A code longer than the index: the 4 bits after it pick the symbol.
+        int32_t takeLong(const uint32_t* ring, const FastTable* table, uint32_t entry) {
+            need(ring, 14);
+            const auto low = static_cast<uint32_t>(
+                (bits >> (64 - FastTable::kIndexBits - FastTable::kSecondaryBits)) &
+                ((1u << FastTable::kSecondaryBits) - 1));
+            const uint32_t symbol = table->secondary[(entry >> 11) + low];
+            drop(FastTable::firstLength(symbol));
+            return FastTable::value(symbol, 0);
+        }
+    };
+
     BitReader& reader_;
     const uint32_t* const ring_;
-    uint64_t cache_;
-    uint64_t available_;
-    uint64_t nextWord_;
+    Cache cache_;
     const uint64_t start_;
 };

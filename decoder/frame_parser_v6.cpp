@@ -50,6 +50,16 @@ void readScaleFactors(Reader& in, const Tables& t, int32_t pattern, int32_t diff
     reference = index[2];
 }
 
+// One channel's 36 samples from one table, which the lookup reader takes several at a time.
+template <class Reader, class Table>
+void readSymbolRun(Reader& in, Table table, int32_t* out) {
+    if constexpr (requires { in.decodeRun(table, out, kSamplesPerBand); }) {
+        in.decodeRun(table, out, kSamplesPerBand);
+    } else {
+        for (int i = 0; i < kSamplesPerBand; ++i) out[i] = in.decodeSymbol10(table);
+    }
+}
+
 }  // namespace
 
 template <class Reader, class Tables>
@@ -83,11 +93,15 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
         const int32_t rR = resolutionR[b];
         const auto tableL = t.v6Quant[rL];
         const auto tableR = t.v6Quant[rR];
-        if (tableL != nullptr || tableR != nullptr) {
+        if (tableL != nullptr && tableR != nullptr) {
             for (int i = 0; i < kSamplesPerBand; ++i) {
-                if (tableL != nullptr) samplesL[b][i] = in.decodeSymbol10(tableL);
-                if (tableR != nullptr) samplesR[b][i] = in.decodeSymbol10(tableR);
+                samplesL[b][i] = in.decodeSymbol10(tableL);
+                samplesR[b][i] = in.decodeSymbol10(tableR);
             }
+        } else if (tableL != nullptr) {
+            readSymbolRun(in, tableL, samplesL[b]);
+        } else if (tableR != nullptr) {
+            readSymbolRun(in, tableR, samplesR[b]);
         }
         if (rL > 7 || rR > 7) {
             for (int i = 0; i < kSamplesPerBand; ++i) {

@@ -73,6 +73,25 @@ void readScfIndices(Reader& in, const Tables& t, int32_t pattern, int32_t& refer
     reference = index[2];
 }
 
+// `count` symbols of one sample table. The lookup reader takes several per step; the reference
+// decodes them one by one with the decoder whose window covers the table.
+template <int kWindow, class Reader, class Table>
+void readSymbolRun(Reader& in, Table table, int32_t* out, int count) {
+    if constexpr (requires { in.decodeRun(table, out, count); }) {
+        in.decodeRun(table, out, count);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            if constexpr (kWindow == 14) {
+                out[i] = in.decodeSymbol14(table);
+            } else if constexpr (kWindow == 10) {
+                out[i] = in.decodeSymbol10(table);
+            } else {
+                out[i] = in.decodeSymbol5(table);
+            }
+        }
+    }
+}
+
 bool sampleStageEnds(int32_t resolution) { return resolution < -17 || resolution > 17; }
 
 }  // namespace
@@ -98,31 +117,37 @@ void FrameDecoder::readSamplesV7(Reader& in, const Tables& t, int32_t r, int32_t
                              510;
             }
             break;
-        case 1:
+        case 1: {
+            int32_t symbols[kSamplesPerBand / 3];
+            readSymbolRun<10>(in, table, symbols, kSamplesPerBand / 3);
             for (int i = 0; i < kSamplesPerBand; i += 3) {
-                const auto& group = kGroups.resolution1[in.decodeSymbol10(table)];
+                const auto& group = kGroups.resolution1[symbols[i / 3]];
                 samples[i] = group[0];
                 samples[i + 1] = group[1];
                 samples[i + 2] = group[2];
             }
             break;
-        case 2:
+        }
+        case 2: {
+            int32_t symbols[kSamplesPerBand / 2];
+            readSymbolRun<10>(in, table, symbols, kSamplesPerBand / 2);
             for (int i = 0; i < kSamplesPerBand; i += 2) {
-                const auto& group = kGroups.resolution2[in.decodeSymbol10(table)];
+                const auto& group = kGroups.resolution2[symbols[i / 2]];
                 samples[i] = group[0];
                 samples[i + 1] = group[1];
             }
             break;
+        }
         case 3:
         case 4:
-            for (int i = 0; i < kSamplesPerBand; ++i) samples[i] = in.decodeSymbol5(table);
+            readSymbolRun<5>(in, table, samples, kSamplesPerBand);
             break;
         case 5:
-            for (int i = 0; i < kSamplesPerBand; ++i) samples[i] = in.decodeSymbol10(table);
+            readSymbolRun<10>(in, table, samples, kSamplesPerBand);
             break;
         case 6:
         case 7:
-            for (int i = 0; i < kSamplesPerBand; ++i) samples[i] = in.decodeSymbol14(table);
+            readSymbolRun<14>(in, table, samples, kSamplesPerBand);
             break;
         default:
             if (r >= 8 && r <= 17) {

@@ -12,34 +12,45 @@ const HuffmanEntry& scan(const HuffmanEntry* table, uint32_t window) {
     return *table;
 }
 
-int16_t pack(int32_t value, uint32_t length) {
-    return static_cast<int16_t>(value * 16 + int32_t(length));
+uint32_t packValue(int32_t value, uint32_t which) {
+    return (static_cast<uint32_t>(value) & 0x7F) << (25 - 7 * which);
 }
 
 }  // namespace
 
-bool buildFastTable(const HuffmanEntry* prepared, Window window, FastTable& out) {
+bool buildFastTable(const HuffmanEntry* prepared, FastTable& out) {
+    constexpr uint32_t kBits = FastTable::kIndexBits;
     std::memset(&out, 0, sizeof out);
-    const uint32_t windowBits = static_cast<uint32_t>(window);
-    const uint32_t bits =
-        windowBits < FastTable::kPrimaryBits ? windowBits : FastTable::kPrimaryBits;
     uint32_t blocks = 0;
-    for (uint32_t index = 0; index < (1u << bits); ++index) {
-        const uint32_t windowValue = index << (32 - bits);
-        const HuffmanEntry& entry = scan(prepared, windowValue);
-        if (entry.length <= bits) {
-            out.primary[index] = pack(entry.value, entry.length);
+    for (uint32_t index = 0; index < (1u << kBits); ++index) {
+        const uint32_t window = index << (32 - kBits);
+        uint32_t entry = 0;
+        uint32_t used = 0;
+        uint32_t held = 0;
+        // Take symbols while their codes lie wholly within the indexed bits. A scan over bits
+        // whose tail is zero finds a code of `used + length` <= kBits bits only when it is the
+        // code those bits begin with.
+        while (held < FastTable::kMaxHeld) {
+            const HuffmanEntry& symbol = scan(prepared, window << used);
+            if (used + symbol.length > kBits) break;
+            entry |= packValue(symbol.value, held);
+            if (held == 0) entry |= symbol.length << 4;
+            used += symbol.length;
+            ++held;
+        }
+        if (held != 0) {
+            out.entries[index] = entry | held << 8 | used;
             continue;
         }
-        if (blocks == FastTable::kMaxSecondary || entry.length > bits + FastTable::kSecondaryBits) {
-            return false;
-        }
+        if (blocks == FastTable::kMaxSecondary) return false;
         const uint32_t offset = blocks++ << FastTable::kSecondaryBits;
-        out.primary[index] = pack(static_cast<int32_t>(offset), 0);
+        out.entries[index] = offset << 11;
         for (uint32_t low = 0; low < (1u << FastTable::kSecondaryBits); ++low) {
-            const uint32_t extended = windowValue | low << (32 - bits - FastTable::kSecondaryBits);
-            const HuffmanEntry& longer = scan(prepared, extended);
-            out.secondary[offset + low] = pack(longer.value, longer.length);
+            const uint32_t extended = window | low << (32 - kBits - FastTable::kSecondaryBits);
+            const HuffmanEntry& symbol = scan(prepared, extended);
+            if (symbol.length > kBits + FastTable::kSecondaryBits) return false;
+            out.secondary[offset + low] =
+                packValue(symbol.value, 0) | 1u << 8 | symbol.length << 4 | symbol.length;
         }
     }
     return true;
@@ -48,40 +59,40 @@ bool buildFastTable(const HuffmanEntry* prepared, Window window, FastTable& out)
 bool buildLookupTables(const CodeTables& t, LookupTables& out) {
     uint32_t used = 0;
     bool ok = true;
-    auto add = [&](const HuffmanEntry* table, Window window) -> const FastTable* {
+    auto add = [&](const HuffmanEntry* table) -> const FastTable* {
         FastTable& slot = out.storage[used++];
-        ok = buildFastTable(table, window, slot) && ok;
+        ok = buildFastTable(table, slot) && ok;
         return &slot;
     };
 
-    out.v7ResolutionDelta = add(t.v7ResolutionDelta, Window::k10);
-    out.v7ScfSelect = add(t.v7ScfSelect, Window::k5);
-    out.v7ScfDelta = add(t.v7ScfDelta, Window::k10);
+    out.v7ResolutionDelta = add(t.v7ResolutionDelta);
+    out.v7ScfSelect = add(t.v7ScfSelect);
+    out.v7ScfDelta = add(t.v7ScfDelta);
     for (int set = 0; set < 2; ++set) {
         out.v7Quant[set][0] = nullptr;
-        out.v7Quant[set][1] = add(t.v7Quant1[set], Window::k10);
-        out.v7Quant[set][2] = add(t.v7Quant2[set], Window::k10);
-        out.v7Quant[set][3] = add(t.v7Quant3[set], Window::k5);
-        out.v7Quant[set][4] = add(t.v7Quant4[set], Window::k5);
-        out.v7Quant[set][5] = add(t.v7Quant5[set], Window::k10);
-        out.v7Quant[set][6] = add(t.v7Quant6[set], Window::k14);
-        out.v7Quant[set][7] = add(t.v7Quant7[set], Window::k14);
+        out.v7Quant[set][1] = add(t.v7Quant1[set]);
+        out.v7Quant[set][2] = add(t.v7Quant2[set]);
+        out.v7Quant[set][3] = add(t.v7Quant3[set]);
+        out.v7Quant[set][4] = add(t.v7Quant4[set]);
+        out.v7Quant[set][5] = add(t.v7Quant5[set]);
+        out.v7Quant[set][6] = add(t.v7Quant6[set]);
+        out.v7Quant[set][7] = add(t.v7Quant7[set]);
     }
 
     for (auto& selector : out.v6Quant)
         selector = nullptr;
-    out.v6Quant[1] = add(t.v6Quant1, Window::k10);
-    out.v6Quant[2] = add(t.v6Quant2, Window::k10);
-    out.v6Quant[3] = add(t.v6Quant3, Window::k10);
-    out.v6Quant[4] = add(t.v6Quant4, Window::k10);
-    out.v6Quant[5] = add(t.v6Quant5, Window::k10);
-    out.v6Quant[6] = add(t.v6Quant6, Window::k10);
-    out.v6Quant[7] = add(t.v6Quant7, Window::k10);
-    out.v6ScfBundle = add(t.v6ScfBundle, Window::kBundle);
-    out.v6ScfDelta = add(t.v6ScfDelta, Window::k10);
-    out.v6RegionA = add(t.v6RegionA, Window::k14);
-    out.v6RegionB = add(t.v6RegionB, Window::k14);
-    out.v6RegionC = add(t.v6RegionC, Window::k14);
+    out.v6Quant[1] = add(t.v6Quant1);
+    out.v6Quant[2] = add(t.v6Quant2);
+    out.v6Quant[3] = add(t.v6Quant3);
+    out.v6Quant[4] = add(t.v6Quant4);
+    out.v6Quant[5] = add(t.v6Quant5);
+    out.v6Quant[6] = add(t.v6Quant6);
+    out.v6Quant[7] = add(t.v6Quant7);
+    out.v6ScfBundle = add(t.v6ScfBundle);
+    out.v6ScfDelta = add(t.v6ScfDelta);
+    out.v6RegionA = add(t.v6RegionA);
+    out.v6RegionB = add(t.v6RegionB);
+    out.v6RegionC = add(t.v6RegionC);
     return ok && used == LookupTables::kTableCount;
 }
 

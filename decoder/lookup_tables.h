@@ -4,23 +4,31 @@
 
 #include "decoder/code_tables.h"
 
-// A code table as a direct lookup: the next bits of the stream index `primary`, whose entry
-// holds the symbol's value and code length (value * 16 + length). Tables read with the
-// 14-bit window look at 10 bits first; an entry with length 0 there sends the decoder to
-// `secondary` at (value of that entry) + the 4 bits that follow.
+// A code table as a direct lookup. The next 10 stream bits index `entries`; each entry holds
+// as many whole symbols (up to three) as those bits contain, so a run of samples from one table
+// takes one lookup per two or three symbols, and a single decode uses the first of them:
 //
-//   primary index: the next 5, 6 or 10 stream bits, by the table's window
-//   +-------------------------------+      +----------------------+
-//   | value * 16 + length (1..14)   |  or  | offset * 16 + 0      | -> secondary[offset + next 4
-//   bits]
-//   +-------------------------------+      +----------------------+
+//   bits 31-25  first value     bits 24-18  second value   bits 17-11  third value (signed)
+//   bits 9-8    symbols held    bits 7-4    first length   bits 3-0    length of all held
+//
+// Only codes longer than 10 bits (tables read with the 14-bit window) do not fit: their
+// entries hold no symbol, and `secondary` at (entry >> 11) + the 4 bits after those 10 holds
+// the symbol, in the same layout with one symbol held.
 struct FastTable {
-    static constexpr uint32_t kPrimaryBits = 10;
+    static constexpr uint32_t kIndexBits = 10;
     static constexpr uint32_t kSecondaryBits = 4;
     static constexpr uint32_t kMaxSecondary = 4;
+    static constexpr uint32_t kMaxHeld = 3;
 
-    int16_t primary[1u << kPrimaryBits];
-    int16_t secondary[kMaxSecondary << kSecondaryBits];
+    static int32_t value(uint32_t entry, uint32_t which) {
+        return static_cast<int32_t>(entry << (7 * which)) >> 25;
+    }
+    static uint32_t held(uint32_t entry) { return (entry >> 8) & 3; }
+    static uint32_t firstLength(uint32_t entry) { return (entry >> 4) & 15; }
+    static uint32_t heldLength(uint32_t entry) { return entry & 15; }
+
+    uint32_t entries[1u << kIndexBits];
+    uint32_t secondary[kMaxSecondary << kSecondaryBits];
 };
 
 // The lookup form of every prepared code table, with the same names and selectors as
@@ -42,11 +50,12 @@ struct LookupTables {
     FastTable storage[kTableCount];
 };
 
-// Derives the lookups from a prepared set: every entry is the result of the linear scan over
-// the window it stands for, so both decoders agree by construction. Returns false when a
-// table needs more secondary blocks than a FastTable holds.
+// Derives the lookups from a prepared set: every symbol in them is the result of the linear
+// scan over the window it stands for, so both decoders agree by construction. Returns false
+// when a table has codes longer than 14 bits or needs more secondary blocks than a FastTable
+// holds.
 bool buildLookupTables(const CodeTables& prepared, LookupTables& out);
-bool buildFastTable(const HuffmanEntry* prepared, Window window, FastTable& out);
+bool buildFastTable(const HuffmanEntry* prepared, FastTable& out);
 
 // The process-wide lookups, derived from sharedCodeTables() on first use.
 const LookupTables& sharedLookupTables();

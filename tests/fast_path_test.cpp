@@ -17,6 +17,12 @@
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/bit_writer.h"
+// The old-generation writer joins the tree separately; its streams are compared once it is there.
+#if __has_include("tools/writer/random_frames_v6.h")
+#include "tools/writer/random_frames_v6.h"
+#define QVA_HAVE_V6_WRITER 1
+#endif
+#include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
 
 namespace {
@@ -37,6 +43,19 @@ BitWriter randomBits(uint64_t seed, size_t words, double bias = 0) {
                 word = word << 1 | uint32_t(bit(rng));
         }
         out.writeBits(word, 32);
+    }
+    return out;
+}
+
+// Code words of `info`, each symbol equally likely, so that the longest codes are as common
+// as the shortest; about `words` words of them.
+BitWriter randomCodes(const CodeTableInfo& info, uint64_t seed, size_t words) {
+    std::mt19937_64 rng(seed);
+    BitWriter out;
+    while (out.bitCount() < uint64_t{words} * 32) {
+        const char* code = info.codes[rng() % info.count];
+        for (; *code != '\0'; ++code)
+            out.writeBits(uint32_t(*code - '0'), 1);
     }
     return out;
 }
@@ -83,9 +102,10 @@ int32_t decodeWith(FastBitReader& in, const FastTable* table, Window window) {
     return 0;
 }
 
-// Every table through its own decoder, symbol after symbol over a whole ring (so at every bit
-// position, across word ends and across the wrap from word 16383 to 0), on plain and on biased
-// bits; the biased ones reach the longest codes and the second lookup level.
+// Every table through its own decoder, single symbols and runs over a whole ring (so at every
+// bit position, across word ends and across the wrap from word 16383 to 0), on random bits and
+// on code words chosen with equal odds, which make the longest codes and the second lookup
+// level common.
 TEST(FastPath, EveryTableDecodesLikeTheLinearScan) {
     CodeTables prepared{};
     buildCodeTables(prepared);
@@ -93,21 +113,33 @@ TEST(FastPath, EveryTableDecodesLikeTheLinearScan) {
         const CodeTableInfo& info = codeTableList[t];
         const HuffmanEntry* table = info.entries(prepared);
         auto fastTable = std::make_unique<FastTable>();
-        ASSERT_TRUE(buildFastTable(table, info.window, *fastTable)) << info.name;
+        ASSERT_TRUE(buildFastTable(table, *fastTable)) << info.name;
 
-        for (const double bias : {0.0, 0.9, 0.1}) {
-            const BitWriter bits = randomBits(t * 7 + 1, BitReader::kRingWords, bias);
+        for (const bool uniformSymbols : {false, true}) {
+            const BitWriter bits = uniformSymbols ? randomCodes(info, t + 1, BitReader::kRingWords)
+                                                  : randomBits(t * 7 + 1, BitReader::kRingWords);
             auto reference = filledReader(bits, 3);
             auto base = filledReader(bits, 3);
             FastBitReader fast(*base);
             const uint32_t start = reference->bitsConsumed();
-            // Twice round the ring: the fast reader keeps wrapping its word index.
-            for (int i = 0; i < 200000; ++i) {
-                const int32_t want = decodeWith(*reference, table, info.window);
-                const int32_t got = decodeWith(fast, fastTable.get(), info.window);
-                ASSERT_EQ(got, want) << info.name << " bias " << bias << " symbol " << i;
+            // Single symbols and runs of 1 to 36 by turns, about twice round the ring (the
+            // fast reader keeps wrapping its word index).
+            std::mt19937 rng(t);
+            for (int step = 0; step < 20000; ++step) {
+                const int count = step % 2 == 0 ? 1 : 1 + static_cast<int>(rng() % 36);
+                int32_t got[36];
+                if (step % 2 == 0) {
+                    got[0] = decodeWith(fast, fastTable.get(), info.window);
+                } else {
+                    fast.decodeRun(fastTable.get(), got, count);
+                }
+                for (int i = 0; i < count; ++i) {
+                    ASSERT_EQ(got[i], decodeWith(*reference, table, info.window))
+                        << info.name << " uniform " << uniformSymbols << " step " << step
+                        << " symbol " << i;
+                }
                 ASSERT_EQ(fast.bitsRead(), reference->bitsConsumed() - start)
-                    << info.name << " bias " << bias << " symbol " << i;
+                    << info.name << " uniform " << uniformSymbols << " step " << step;
             }
             fast.finish();
             EXPECT_EQ(base->wordIndex(), reference->wordIndex()) << info.name;
@@ -267,6 +299,28 @@ TEST(FastPath, GarbageStreamsDecodeLikeTheReference) {
                      std::to_string(c.truncateTo));
         const Walk walk = walkBoth(garbageFile(c, seed++, 20000));
         EXPECT_GT(walk.frames, 100u);
+    }
+}
+
+// Sound streams of the writer at several rates: every frame valid in both, and identical.
+TEST(FastPath, WriterStreamsDecodeLikeTheReference) {
+    for (const double kbps : {32.0, 170.0, 400.0}) {
+        SCOPED_TRACE("kbps " + std::to_string(kbps));
+        qvawriter::StreamFileV7Options v7;
+        v7.frames = 12000;
+        v7.kbps = kbps;
+        const Walk walk7 = walkBoth(qvawriter::makeStreamFileV7(v7));
+        EXPECT_EQ(walk7.frames, v7.frames);
+        EXPECT_EQ(walk7.valid, v7.frames);
+
+#ifdef QVA_HAVE_V6_WRITER
+        qvawriter::StreamFileV6Options v6;
+        v6.frames = 6000;
+        v6.kbps = kbps;
+        const Walk walk6 = walkBoth(qvawriter::makeStreamFileV6(v6));
+        EXPECT_EQ(walk6.frames, v6.frames);
+        EXPECT_EQ(walk6.valid, v6.frames);
+#endif
     }
 }
 

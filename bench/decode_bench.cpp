@@ -1,0 +1,125 @@
+// Parse throughput in megabytes of stream per second, the lookup decoders against the
+// linear-scan reference on the same in-memory streams.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "decoder/frame_decoder.h"
+#include "stream/byte_stream.h"
+#include "stream/stream_header.h"
+#if __has_include("tools/writer/random_frames_v6.h")
+#include "tools/writer/random_frames_v6.h"
+#define QVA_HAVE_V6_WRITER 1
+#endif
+#include "tools/writer/random_frames_v7.h"
+
+namespace {
+
+// Reads a file image in place, so an iteration copies nothing but what the decoder reads.
+class ViewByteStream : public ByteStream {
+  public:
+    explicit ViewByteStream(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    uint32_t read(void* buffer, uint32_t count) override {
+        const size_t left = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
+        const size_t n = count < left ? count : left;
+        std::memcpy(buffer, bytes_.data() + position_, n);
+        position_ += n;
+        return static_cast<uint32_t>(n);
+    }
+    uint32_t write(const void*, uint32_t) override { return 0; }
+    int32_t seek(int32_t offset, int32_t origin) override {
+        const int64_t base = origin == 1   ? int64_t(position_)
+                             : origin == 2 ? int64_t(bytes_.size())
+                                           : 0;
+        if (base + offset < 0) return -1;
+        position_ = static_cast<size_t>(base + offset);
+        return 0;
+    }
+    int32_t tell() override { return static_cast<int32_t>(position_); }
+
+  private:
+    const std::vector<uint8_t>& bytes_;
+    size_t position_ = 0;
+};
+
+// About 50 MB at 170 kbit/s: some 90,000 frames of the writer's realistic random content.
+constexpr uint32_t kBenchFrames = 90000;
+
+const std::vector<uint8_t>& streamV7() {
+    static const std::vector<uint8_t> bytes = [] {
+        qvawriter::StreamFileV7Options options;
+        options.frames = kBenchFrames;
+        options.kbps = 170;
+        options.seed = 1;
+        return qvawriter::makeStreamFileV7(options);
+    }();
+    return bytes;
+}
+#ifdef QVA_HAVE_V6_WRITER
+const std::vector<uint8_t>& streamV6() {
+    static const std::vector<uint8_t> bytes = [] {
+        qvawriter::StreamFileV6Options options;
+        options.frames = kBenchFrames;
+        options.kbps = 170;
+        options.seed = 1;
+        return qvawriter::makeStreamFileV6(options);
+    }();
+    return bytes;
+}
+#endif
+
+// Every frame of the file, as the report walks it.
+void parseAll(benchmark::State& state, const std::vector<uint8_t>& file, bool fastPath) {
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        ViewByteStream stream(file);
+        StreamInfo info{};
+        info.readStreamHeader(stream);
+        auto decoder = std::make_unique<FrameDecoder>(stream);
+        decoder->fastPath = fastPath;
+        decoder->resetState();
+        decoder->setStreamInfo(info);
+        decoder->seekToFirstFrame();
+        for (;;) {
+            const uint32_t old = decoder->wordIndex();
+            const int32_t result = decoder->decodeFrame();
+            decoder->refill(old);
+            if (result < 1 || decoder->frameValid == 0) break;
+        }
+        if (decoder->decodedFrames != info.frameCount || decoder->frameValid == 0) {
+            state.SkipWithError("the stream did not decode to its end");
+            break;
+        }
+        frames += decoder->decodedFrames;
+        benchmark::DoNotOptimize(decoder->samplesL);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
+    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_ParseV7Reference(benchmark::State& s) {
+    parseAll(s, streamV7(), false);
+}
+void BM_ParseV7Fast(benchmark::State& s) {
+    parseAll(s, streamV7(), true);
+}
+#ifdef QVA_HAVE_V6_WRITER
+void BM_ParseV6Reference(benchmark::State& s) {
+    parseAll(s, streamV6(), false);
+}
+void BM_ParseV6Fast(benchmark::State& s) {
+    parseAll(s, streamV6(), true);
+}
+BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseV6Fast)->Unit(benchmark::kMillisecond);
+#endif
+
+BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseV7Fast)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
