@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
             } else {
                 processFile(path, name, settings, stdout);
             }
+            // Each file's block leaves in one piece where it fits the buffer, so the output of
+            // parallel runs into one file interleaves by whole blocks.
+            fflush(stdout);
         });
     }
     // The image covers every file, so it is written once the report is complete.
