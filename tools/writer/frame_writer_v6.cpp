@@ -1,52 +1,10 @@
 #include "tools/writer/frame_writer_v6.h"
 
-#include <cstring>
-
 #include "decoder/code_tables.h"
 
 namespace qvawriter {
 
 namespace {
-
-struct CodeStore {
-    CodeWordV6 region[3][16];
-    CodeWordV6 bundle[8];
-    CodeWordV6 scfDelta[13];
-    CodeWordV6 quant[8][63];
-    CodeBookV6 book;
-};
-
-// Copies one listed table (bit strings, first bit first) into right-justified code words.
-CodeTableV6 loadTable(const char* name, CodeWordV6* words) {
-    for (uint32_t t = 0; t < codeTableCount; ++t) {
-        const CodeTableInfo& info = codeTableList[t];
-        if (std::strcmp(info.name, name) != 0) continue;
-        for (uint32_t i = 0; i < info.count; ++i) {
-            uint32_t bits = 0;
-            uint32_t length = 0;
-            for (const char* c = info.codes[i]; *c != '\0'; ++c, ++length) {
-                bits = bits << 1 | (*c == '1' ? 1u : 0u);
-            }
-            words[i] = {bits, length};
-        }
-        return {words, info.count, info.offset};
-    }
-    return {};
-}
-
-CodeStore buildStore() {
-    CodeStore s{};
-    s.book.region[0] = loadTable("v6RegionA", s.region[0]);
-    s.book.region[1] = loadTable("v6RegionB", s.region[1]);
-    s.book.region[2] = loadTable("v6RegionC", s.region[2]);
-    s.book.bundle = loadTable("v6ScfBundle", s.bundle);
-    s.book.scfDelta = loadTable("v6ScfDelta", s.scfDelta);
-    const char* quantNames[8] = {nullptr,    "v6Quant1", "v6Quant2", "v6Quant3",
-                                 "v6Quant4", "v6Quant5", "v6Quant6", "v6Quant7"};
-    for (int r = 1; r <= 7; ++r)
-        s.book.quant[r] = loadTable(quantNames[r], s.quant[r]);
-    return s;
-}
 
 // Gathers codes in a 64-bit accumulator and hands them to the BitWriter 32 bits at a time:
 // most codes are a few bits long, and one word write per 32 bits keeps big files cheap.
@@ -117,7 +75,7 @@ int32_t wrappedDifference(int32_t value, int32_t previous) {
 
 // Checks one channel of a band and returns the bits its bundle, scale factors and samples
 // take (0 when uncoded), or -1 when the stream cannot carry it.
-int64_t channelBits(const CodeBookV6& book, int band, int32_t r, int32_t pattern, int32_t flag,
+int64_t channelBits(const CodeBooksV6& book, int band, int32_t r, int32_t pattern, int32_t flag,
                     const int32_t (&index)[3], const int32_t (&samples)[kSamplesV6],
                     int32_t reference) {
     if (!resolutionAllowedV6(band, r)) return -1;
@@ -126,13 +84,13 @@ int64_t channelBits(const CodeBookV6& book, int band, int32_t r, int32_t pattern
     int32_t values[3];
     int count = 0;
     if (!patternValues(pattern, index, values, count)) return -1;
-    int64_t bits = book.bundle.words[pattern * 2 + flag].length;
+    int64_t bits = book.bundle->length[pattern * 2 + flag];
     int32_t previous = reference;
     for (int i = 0; i < count; ++i) {
         if (flag == 1) {
             const int32_t d = wrappedDifference(values[i], previous);
             if (d < -6 || d > 6) return -1;
-            bits += book.scfDelta.words[d + book.scfDelta.offset].length;
+            bits += book.scfDelta->lengthOf(d);
         } else {
             if (values[i] < 0 || values[i] > 63) return -1;
             bits += 6;
@@ -141,10 +99,10 @@ int64_t channelBits(const CodeBookV6& book, int band, int32_t r, int32_t pattern
     }
     const int32_t low = -directOffset[r];
     if (isHuffman(r)) {
-        const CodeWordV6* words = book.quant[r].words + directOffset[r];
+        const uint32_t* length = book.quant[r]->length + directOffset[r];
         for (int i = 0; i < kSamplesV6; ++i) {
             if (samples[i] < low || samples[i] > directOffset[r]) return -1;
-            bits += words[samples[i]].length;
+            bits += length[samples[i]];
         }
         return bits;
     }
@@ -158,7 +116,7 @@ int64_t channelBits(const CodeBookV6& book, int band, int32_t r, int32_t pattern
 // The body length of a description, or -1 when it cannot be written.
 int64_t measureBody(const FrameV6& f, const StreamParamsV6& params, const EncoderStateV6& state) {
     if (params.maxBand < 0 || params.maxBand >= kBandsV6) return -1;
-    const CodeBookV6& book = codeBookV6();
+    const CodeBooksV6& book = codeBooksV6();
     int64_t bits = 0;
     for (int b = 0; b <= params.maxBand; ++b) {
         if (params.msUsed) {
@@ -171,10 +129,10 @@ int64_t measureBody(const FrameV6& f, const StreamParamsV6& params, const Encode
             channelBits(book, b, f.resolutionR[b], f.scfSelectR[b], f.dscfFlagR[b], f.scfIndexR[b],
                         f.samplesR[b], state.scfReferenceR[b]);
         if (left < 0 || right < 0) return -1;
-        const CodeTableV6& region = book.region[regionOfBandV6(b)];
+        const CodeBook& region = *book.region[regionOfBandV6(b)];
         const int32_t top = topRegionSymbolV6(b);
-        bits += region.words[f.resolutionL[b] == 17 ? top : f.resolutionL[b]].length;
-        bits += region.words[f.resolutionR[b] == 17 ? top : f.resolutionR[b]].length;
+        bits += region.lengthOf(f.resolutionL[b] == 17 ? top : f.resolutionL[b]);
+        bits += region.lengthOf(f.resolutionR[b] == 17 ? top : f.resolutionR[b]);
         bits += left + right;
     }
     return bits;
@@ -189,13 +147,13 @@ int lastCodedBand(const FrameV6& f, const StreamParamsV6& params) {
 }
 
 template <class Sink>
-void put(Sink& out, const CodeTableV6& table, int32_t value) {
-    const CodeWordV6& w = table.words[value + table.offset];
-    out.writeBits(w.bits, w.length);
+void put(Sink& out, const CodeBook& book, int32_t value) {
+    const auto i = static_cast<uint32_t>(value + book.offset);
+    out.writeBits(book.code[i], book.length[i]);
 }
 
 template <class Sink>
-void writeScaleFactors(Sink& out, const CodeBookV6& book, int32_t pattern, int32_t flag,
+void writeScaleFactors(Sink& out, const CodeBooksV6& book, int32_t pattern, int32_t flag,
                        const int32_t (&index)[3], int32_t reference) {
     int32_t values[3];
     int count = 0;
@@ -203,7 +161,7 @@ void writeScaleFactors(Sink& out, const CodeBookV6& book, int32_t pattern, int32
     int32_t previous = reference;
     for (int i = 0; i < count; ++i) {
         if (flag == 1) {
-            put(out, book.scfDelta, wrappedDifference(values[i], previous));
+            put(out, *book.scfDelta, wrappedDifference(values[i], previous));
         } else {
             out.writeBits(static_cast<uint32_t>(values[i]), 6);
         }
@@ -215,9 +173,9 @@ void writeScaleFactors(Sink& out, const CodeBookV6& book, int32_t pattern, int32
 template <class Sink>
 void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
                const EncoderStateV6& state) {
-    const CodeBookV6& book = codeBookV6();
+    const CodeBooksV6& book = codeBooksV6();
     for (int b = 0; b <= params.maxBand; ++b) {
-        const CodeTableV6& region = book.region[regionOfBandV6(b)];
+        const CodeBook& region = *book.region[regionOfBandV6(b)];
         const int32_t top = topRegionSymbolV6(b);
         put(out, region, f.resolutionL[b] == 17 ? top : f.resolutionL[b]);
         if (params.msUsed) out.writeBits(static_cast<uint32_t>(f.msFlag[b]), 1);
@@ -226,8 +184,8 @@ void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
 
     const int last = lastCodedBand(f, params);
     for (int b = 0; b <= last; ++b) {
-        if (f.resolutionL[b] != 0) put(out, book.bundle, f.scfSelectL[b] * 2 + f.dscfFlagL[b]);
-        if (f.resolutionR[b] != 0) put(out, book.bundle, f.scfSelectR[b] * 2 + f.dscfFlagR[b]);
+        if (f.resolutionL[b] != 0) put(out, *book.bundle, f.scfSelectL[b] * 2 + f.dscfFlagL[b]);
+        if (f.resolutionR[b] != 0) put(out, *book.bundle, f.scfSelectR[b] * 2 + f.dscfFlagR[b]);
     }
 
     for (int b = 0; b <= last; ++b) {
@@ -248,8 +206,8 @@ void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
         const int32_t* sR = f.samplesR[b];
         if (isHuffman(rL) || isHuffman(rR)) {
             for (int i = 0; i < kSamplesV6; ++i) {
-                if (isHuffman(rL)) put(out, book.quant[rL], sL[i]);
-                if (isHuffman(rR)) put(out, book.quant[rR], sR[i]);
+                if (isHuffman(rL)) put(out, *book.quant[rL], sL[i]);
+                if (isHuffman(rR)) put(out, *book.quant[rR], sR[i]);
             }
         }
         if (rL > 7 || rR > 7) {
@@ -276,9 +234,21 @@ void updateReferences(const FrameV6& f, const StreamParamsV6& params, EncoderSta
 
 }  // namespace
 
-const CodeBookV6& codeBookV6() {
-    static const CodeStore store = buildStore();
-    return store.book;
+const CodeBooksV6& codeBooksV6() {
+    static const CodeBooksV6 books = [] {
+        CodeBooksV6 b{};
+        b.region[0] = findCodeBook("v6RegionA");
+        b.region[1] = findCodeBook("v6RegionB");
+        b.region[2] = findCodeBook("v6RegionC");
+        b.bundle = findCodeBook("v6ScfBundle");
+        b.scfDelta = findCodeBook("v6ScfDelta");
+        const char* quantNames[8] = {nullptr,    "v6Quant1", "v6Quant2", "v6Quant3",
+                                     "v6Quant4", "v6Quant5", "v6Quant6", "v6Quant7"};
+        for (int r = 1; r <= 7; ++r)
+            b.quant[r] = findCodeBook(quantNames[r]);
+        return b;
+    }();
+    return books;
 }
 
 int64_t frameBodyBitsV6(const FrameV6& frame, const StreamParamsV6& params,

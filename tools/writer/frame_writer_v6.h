@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "tools/writer/bit_writer.h"
+#include "tools/writer/code_books.h"
 
 namespace qvawriter {
 
@@ -82,24 +83,15 @@ bool writeFrameV6(BitWriter& out, const FrameV6& frame, const StreamParamsV6& pa
 int64_t frameBodyBitsV6(const FrameV6& frame, const StreamParamsV6& params,
                         const EncoderStateV6& state);
 
-// The code words of the tables these frames use, by symbol (symbol = value + offset), taken
-// from the decoder's own listing so that both sides share one source.
-struct CodeWordV6 {
-    uint32_t bits;    // right-justified
-    uint32_t length;  // 1 to 14
+// The code books of the tables these frames use (shared with the other writers, built from
+// the decoder's own listing).
+struct CodeBooksV6 {
+    const CodeBook* region[3];  // bands 0-10, 11-22, 23-31
+    const CodeBook* bundle;
+    const CodeBook* scfDelta;
+    const CodeBook* quant[8];  // by resolution 1 to 7; [0] null
 };
-struct CodeTableV6 {
-    const CodeWordV6* words = nullptr;
-    uint32_t count = 0;
-    int32_t offset = 0;
-};
-struct CodeBookV6 {
-    CodeTableV6 region[3];  // bands 0-10, 11-22, 23-31
-    CodeTableV6 bundle;
-    CodeTableV6 scfDelta;
-    CodeTableV6 quant[8];  // by resolution 1 to 7; [0] empty
-};
-const CodeBookV6& codeBookV6();
+const CodeBooksV6& codeBooksV6();
 
 // Which region table a band's resolutions use (0, 1 or 2), and the resolution a region
 // symbol stands for: the top symbol means 17.

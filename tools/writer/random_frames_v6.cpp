@@ -10,66 +10,21 @@ namespace qvawriter {
 
 namespace {
 
-// Decodes random bits with a code: symbol of the next maxLength bits, then its length.
-struct Sampler {
-    std::vector<uint8_t> symbolOf;
-    uint8_t length[64] = {};
-    uint32_t maxLength = 0;
-    int32_t offset = 0;
-};
-
-Sampler makeSampler(const CodeTableV6& table) {
-    Sampler s;
-    s.offset = table.offset;
-    for (uint32_t i = 0; i < table.count; ++i) {
-        s.maxLength = std::max(s.maxLength, table.words[i].length);
-    }
-    s.symbolOf.resize(size_t{1} << s.maxLength);
-    for (uint32_t i = 0; i < table.count; ++i) {
-        const CodeWordV6& w = table.words[i];
-        const uint32_t spare = s.maxLength - w.length;
-        const size_t first = size_t{w.bits} << spare;
-        std::fill_n(s.symbolOf.begin() + first, size_t{1} << spare, static_cast<uint8_t>(i));
-        s.length[i] = static_cast<uint8_t>(w.length);
-    }
-    return s;
+// A symbol drawn with probability 2^-length: a code read off random bits.
+void drawRun(RandomBits& bits, const CodeBook& book, int32_t* out, int count) {
+    bits.decodeRun(book.symbolOfPrefix.data(), book.length, book.maxLength, book.offset, out,
+                   count);
 }
 
-struct Samplers {
-    Sampler region[3];
-    Sampler bundle;
-    Sampler scfDelta;
-    Sampler quant[8];
-};
-
-const Samplers& samplers() {
-    static const Samplers s = [] {
-        const CodeBookV6& book = codeBookV6();
-        Samplers out;
-        for (int i = 0; i < 3; ++i)
-            out.region[i] = makeSampler(book.region[i]);
-        out.bundle = makeSampler(book.bundle);
-        out.scfDelta = makeSampler(book.scfDelta);
-        for (int r = 1; r <= 7; ++r)
-            out.quant[r] = makeSampler(book.quant[r]);
-        return out;
-    }();
-    return s;
-}
-
-void drawRun(RandomBits& bits, const Sampler& s, int32_t* out, int count) {
-    bits.decodeRun(s.symbolOf.data(), s.length, s.maxLength, s.offset, out, count);
-}
-
-int32_t draw(RandomBits& bits, const Sampler& s) {
-    const uint8_t symbol = s.symbolOf[bits.peek(s.maxLength)];
-    bits.skip(s.length[symbol]);
+int32_t draw(RandomBits& bits, const CodeBook& book) {
+    const uint8_t symbol = book.symbolOfPrefix[bits.peek(book.maxLength)];
+    bits.skip(book.length[symbol]);
     return symbol;
 }
 
 }  // namespace
 
-void RandomBits::decodeRun(const uint8_t* symbolOf, const uint8_t* length, uint32_t maxLength,
+void RandomBits::decodeRun(const uint8_t* symbolOf, const uint32_t* length, uint32_t maxLength,
                            int32_t offset, int32_t* out, int count) {
     uint64_t pool = pool_;
     uint32_t available = available_;
@@ -125,7 +80,7 @@ int32_t RandomFramesV6::drawResolution(int band) {
         if (band <= 22) return bits_.chance(0.05) ? 17 : 3 + static_cast<int32_t>(bits_.take(2));
         return bits_.chance(0.1) ? 17 : 2;
     }
-    const Sampler& s = samplers().region[regionOfBandV6(band)];
+    const CodeBook& s = *codeBooksV6().region[regionOfBandV6(band)];
     const int32_t top = topRegionSymbolV6(band);
     for (;;) {
         const int32_t symbol = draw(bits_, s);
@@ -140,8 +95,8 @@ int32_t RandomFramesV6::drawResolution(int band) {
 void RandomFramesV6::drawChannel(int32_t resolution, int32_t reference, int32_t& pattern,
                                  int32_t& flag, int32_t (&index)[3],
                                  int32_t (&samples)[kSamplesV6]) {
-    const Samplers& all = samplers();
-    const int32_t bundle = draw(bits_, all.bundle);
+    const CodeBooksV6& all = codeBooksV6();
+    const int32_t bundle = draw(bits_, *all.bundle);
     pattern = bundle >> 1;
     // A reference outside 0-63 (only from a hand-made earlier frame) cannot start a chain
     // that stays in range, so such a channel goes plain.
@@ -152,7 +107,7 @@ void RandomFramesV6::drawChannel(int32_t resolution, int32_t reference, int32_t&
     int32_t previous = reference;
     for (int i = 0; i < count; ++i) {
         if (flag == 1) {
-            int32_t d = draw(bits_, all.scfDelta) - all.scfDelta.offset;
+            int32_t d = draw(bits_, *all.scfDelta) - all.scfDelta->offset;
             if (previous + d < 0 || previous + d > 63) d = -d;
             previous += d;
         } else {
@@ -180,7 +135,7 @@ void RandomFramesV6::drawChannel(int32_t resolution, int32_t reference, int32_t&
     }
 
     if (resolution <= 7) {
-        drawRun(bits_, all.quant[resolution], samples, kSamplesV6);
+        drawRun(bits_, *all.quant[resolution], samples, kSamplesV6);
     } else {
         bits_.uniformRun(static_cast<uint32_t>(directBits[resolution]), directOffset[resolution],
                          samples, kSamplesV6);

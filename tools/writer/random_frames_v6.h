@@ -58,7 +58,7 @@ class RandomBits {
 
     // count values, each symbolOf[next maxLength bits] less offset, taking length[symbol]
     // bits: a code read off random bits. The pool stays in registers for the whole run.
-    void decodeRun(const uint8_t* symbolOf, const uint8_t* length, uint32_t maxLength,
+    void decodeRun(const uint8_t* symbolOf, const uint32_t* length, uint32_t maxLength,
                    int32_t offset, int32_t* out, int count);
     // count values of `width` bits (1 to 24), each less offset.
     void uniformRun(uint32_t width, int32_t offset, int32_t* out, int count);
