@@ -10,10 +10,35 @@ namespace qvawriter {
 
 namespace {
 
-// A symbol drawn with probability 2^-length: a code read off random bits.
-void drawRun(RandomBits& bits, const CodeBook& book, int32_t* out, int count) {
-    bits.decodeRun(book.symbolOfPrefix.data(), book.length, book.maxLength, book.offset, out,
-                   count);
+// The sample books' prefix lookup with each symbol's length beside it, so the hot loop
+// finds both in one load: entry = symbol | length << 8.
+struct PrefixTable {
+    std::vector<uint16_t> entries;
+    uint32_t maxLength = 0;
+    int32_t offset = 0;
+};
+
+const PrefixTable* sampleTables() {
+    static const std::vector<PrefixTable> tables = [] {
+        std::vector<PrefixTable> out(8);
+        for (int r = 1; r <= 7; ++r) {
+            const CodeBook& book = *codeBooksV6().quant[r];
+            PrefixTable& t = out[static_cast<size_t>(r)];
+            t.maxLength = book.maxLength;
+            t.offset = book.offset;
+            for (const uint8_t symbol : book.symbolOfPrefix) {
+                t.entries.push_back(static_cast<uint16_t>(symbol | book.length[symbol] << 8));
+            }
+        }
+        return out;
+    }();
+    return tables.data();
+}
+
+// Symbols drawn with probability 2^-length: codes read off random bits.
+void drawRun(RandomBits& bits, int32_t resolution, int32_t* out, int count) {
+    const PrefixTable& t = sampleTables()[resolution];
+    bits.decodeRun(t.entries.data(), t.maxLength, t.offset, out, count);
 }
 
 int32_t draw(RandomBits& bits, const CodeBook& book) {
@@ -24,8 +49,8 @@ int32_t draw(RandomBits& bits, const CodeBook& book) {
 
 }  // namespace
 
-void RandomBits::decodeRun(const uint8_t* symbolOf, const uint32_t* length, uint32_t maxLength,
-                           int32_t offset, int32_t* out, int count) {
+void RandomBits::decodeRun(const uint16_t* entries, uint32_t maxLength, int32_t offset,
+                           int32_t* out, int count) {
     uint64_t pool = pool_;
     uint32_t available = available_;
     for (int i = 0; i < count; ++i) {
@@ -33,10 +58,10 @@ void RandomBits::decodeRun(const uint8_t* symbolOf, const uint32_t* length, uint
             pool = rng_();
             available = 64;
         }
-        const uint8_t symbol = symbolOf[pool >> (64 - maxLength)];
-        pool <<= length[symbol];
-        available -= length[symbol];
-        out[i] = symbol - offset;
+        const uint32_t entry = entries[pool >> (64 - maxLength)];
+        pool <<= entry >> 8;
+        available -= entry >> 8;
+        out[i] = static_cast<int32_t>(entry & 0xFF) - offset;
     }
     pool_ = pool;
     available_ = available;
@@ -135,7 +160,7 @@ void RandomFramesV6::drawChannel(int32_t resolution, int32_t reference, int32_t&
     }
 
     if (resolution <= 7) {
-        drawRun(bits_, *all.quant[resolution], samples, kSamplesV6);
+        drawRun(bits_, resolution, samples, kSamplesV6);
     } else {
         bits_.uniformRun(static_cast<uint32_t>(directBits[resolution]), directOffset[resolution],
                          samples, kSamplesV6);

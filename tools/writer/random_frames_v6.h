@@ -56,10 +56,11 @@ class RandomBits {
     }
     bool chance(double p) { return take(24) < p * 16777216.0; }
 
-    // count values, each symbolOf[next maxLength bits] less offset, taking length[symbol]
-    // bits: a code read off random bits. The pool stays in registers for the whole run.
-    void decodeRun(const uint8_t* symbolOf, const uint32_t* length, uint32_t maxLength,
-                   int32_t offset, int32_t* out, int count);
+    // count values read off the bits as codes: entries[next maxLength bits] holds a symbol
+    // in its low byte and that symbol's code length above it; the value is symbol - offset.
+    // The pool stays in registers for the whole run.
+    void decodeRun(const uint16_t* entries, uint32_t maxLength, int32_t offset, int32_t* out,
+                   int count);
     // count values of `width` bits (1 to 24), each less offset.
     void uniformRun(uint32_t width, int32_t offset, int32_t* out, int count);
 
