@@ -1,0 +1,50 @@
+#pragma once
+
+// The per-file path over bytes in memory, its output captured and checked: the block must
+// have one of the tool's shapes, and the reported periods may not hold more bits than the
+// file has, so no frame was counted from data past its end.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/file_driver.h"
+#include "stream/memory_byte_stream.h"
+#include "tests/output_shape.h"
+
+namespace fuzz_support {
+
+class BitTally : public ReportListener {
+  public:
+    void period(uint32_t, uint32_t, double, uint32_t bits) override { total += bits; }
+    void broken(uint32_t, uint32_t) override { ++brokenLines; }
+    uint64_t total = 0;
+    int brokenLines = 0;
+};
+
+[[noreturn]] inline void fail(const char* what, const char* output, size_t length) {
+    fprintf(stderr, "fuzz check failed: %s\n", what);
+    fwrite(output, 1, length, stderr);
+    abort();
+}
+
+inline void runPerFilePath(const uint8_t* data, size_t size, const ReportSettings& settings) {
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&buffer, &length);
+    if (out == nullptr) return;
+    MemoryByteStream stream(data, size);
+    BitTally tally;
+    processStream(stream, "fuzz.qva", settings, out, &tally);
+    fclose(out);
+    if (!output_shape::isValidBlock(std::string_view(buffer, length), "fuzz.qva")) {
+        fail("output shape", buffer, length);
+    }
+    if (tally.brokenLines > 1) fail("more than one broken frame", buffer, length);
+    if (tally.total > uint64_t{size} * 8)
+        fail("periods hold more bits than the file", buffer, length);
+    free(buffer);
+}
+
+}  // namespace fuzz_support
