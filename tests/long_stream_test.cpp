@@ -1,0 +1,289 @@
+// Streams longer than 512 MiB, where the 32-bit bit count wraps: frame sizes, period sums, the
+// closing frame's size for the filters and the end-of-data rule must all stay right across
+// the wrap. The stream is generated on the fly: a header, then one writer-made block of
+// frames repeated up to the chosen length.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/file_driver.h"
+#include "app/report.h"
+#include "tools/writer/random_frames_v6.h"
+#include "tools/writer/random_frames_v7.h"
+#include "tools/writer/stream_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// `prefix`, then `tile` over and over, `length` bytes in all.
+class TiledStream : public ByteStream {
+  public:
+    TiledStream(Bytes prefix, Bytes tile, int64_t length)
+        : prefix_(std::move(prefix)), tile_(std::move(tile)), length_(length) {}
+
+    uint32_t read(void* buffer, uint32_t count) override {
+        auto* out = static_cast<uint8_t*>(buffer);
+        uint32_t done = 0;
+        while (done < count && position_ < length_) {
+            const uint8_t* from;
+            int64_t run;
+            if (position_ < static_cast<int64_t>(prefix_.size())) {
+                from = prefix_.data() + position_;
+                run = static_cast<int64_t>(prefix_.size()) - position_;
+            } else {
+                const int64_t at = (position_ - static_cast<int64_t>(prefix_.size())) %
+                                   static_cast<int64_t>(tile_.size());
+                from = tile_.data() + at;
+                run = static_cast<int64_t>(tile_.size()) - at;
+            }
+            run = std::min({run, length_ - position_, static_cast<int64_t>(count - done)});
+            std::memcpy(out + done, from, static_cast<size_t>(run));
+            done += static_cast<uint32_t>(run);
+            position_ += run;
+        }
+        return done;
+    }
+    uint32_t write(const void*, uint32_t) override { return 0; }
+    int32_t seek(int32_t offset, int32_t origin) override {
+        const int64_t base = origin == 0 ? 0 : origin == 1 ? position_ : length_;
+        if (origin < 0 || origin > 2 || base + offset < 0) return 1;
+        position_ = base + offset;
+        return 0;
+    }
+    int32_t tell() override { return static_cast<int32_t>(position_); }
+
+  private:
+    Bytes prefix_;
+    Bytes tile_;
+    int64_t length_;
+    int64_t position_ = 0;
+};
+
+// A block of frames whose bit length is a multiple of 32, laid out so that it tiles: the
+// words from the one after the first frame's word on repeat with the block.
+struct TiledFrames {
+    std::vector<uint32_t> frameBits;  // one copy of the frame sequence, length fields included
+    uint64_t blockBits = 0;           // 32 copies of it
+    uint32_t firstWord = 0;           // byte offset of the first frame's word
+    uint32_t startBit = 0;            // header bits at its top
+    Bytes prefix;                     // the header and the first frame's word
+    Bytes tile;                       // one block's worth of the words after it
+
+    uint32_t bitsOf(uint64_t frame) const { return frameBits[frame % frameBits.size()]; }
+    // The stream that ends after `words` whole words from the first frame's word, plus
+    // `extraBytes`, and announces `frameCount` frames.
+    TiledStream stream(uint64_t words, uint32_t extraBytes, uint32_t frameCount) const {
+        Bytes head = prefix;
+        for (int i = 0; i < 4; ++i)
+            head[4 + i] = static_cast<uint8_t>(frameCount >> (8 * i));
+        return TiledStream(head, tile, int64_t{firstWord} + int64_t(words) * 4 + extraBytes);
+    }
+};
+
+// From a file holding two blocks of frames behind its header.
+void cutTiles(TiledFrames& t, const Bytes& file) {
+    ASSERT_EQ(t.blockBits % 32, 0u);
+    const size_t tileStart = t.firstWord + 4;
+    const size_t tileBytes = static_cast<size_t>(t.blockBits / 8);
+    ASSERT_GE(file.size(), tileStart + tileBytes);
+    t.prefix.assign(file.begin(), file.begin() + static_cast<long>(tileStart));
+    t.tile.assign(file.begin() + static_cast<long>(tileStart),
+                  file.begin() + static_cast<long>(tileStart + tileBytes));
+}
+
+TiledFrames tiledV7(uint32_t frames, double kbps) {
+    TiledFrames t;
+    qvawriter::StreamParamsV7 params;
+    params.maxBand = 31;
+    params.msUsed = 1;
+    qvawriter::RandomFramesV7 generator(5, params, qvawriter::bitsPerFrame(kbps, 44100));
+    qvawriter::EncoderStateV7 state;
+    BitWriter sequence;
+    for (uint32_t i = 0; i < frames; ++i) {
+        qvawriter::FrameV7 frame;
+        generator.next(frame);
+        const qvawriter::FrameResultV7 result = writeFrameV7(sequence, frame, params, state);
+        EXPECT_TRUE(result.ok) << result.error;
+        t.frameBits.push_back(20 + result.bodyBits);
+        generator.account(20 + result.bodyBits);
+    }
+    BitWriter twoBlocks;
+    for (int i = 0; i < 64; ++i)
+        twoBlocks.append(sequence);
+    t.blockBits = sequence.bitCount() * 32;
+    t.firstWord = 24;
+    t.startBit = 8;
+    qvawriter::StreamLayout layout;
+    layout.magic.maxBand = 31;
+    layout.magic.msUsed = 1;
+    cutTiles(t, qvawriter::buildStreamFile(layout, twoBlocks));
+    return t;
+}
+
+TiledFrames tiledV6(uint32_t frames, double kbps) {
+    TiledFrames t;
+    qvawriter::StreamParamsV6 params;
+    qvawriter::RandomFramesV6 generator(6, params, qvawriter::frameBitsForKbps(kbps));
+    qvawriter::EncoderStateV6 state;
+    BitWriter sequence;
+    for (uint32_t i = 0; i < frames; ++i) {
+        qvawriter::FrameV6 frame;
+        generator.next(frame, state);
+        const int64_t body = qvawriter::frameBodyBitsV6(frame, params, state);
+        EXPECT_TRUE(qvawriter::writeFrameV6(sequence, frame, params, state));
+        t.frameBits.push_back(static_cast<uint32_t>(20 + body));
+        generator.account(static_cast<uint64_t>(20 + body));
+    }
+    BitWriter twoBlocks;
+    for (int i = 0; i < 64; ++i)
+        twoBlocks.append(sequence);
+    t.blockBits = sequence.bitCount() * 32;
+    t.firstWord = 8;
+    t.startBit = 0;
+    cutTiles(t, qvawriter::streamFileV6(6, params, 1, twoBlocks));
+    return t;
+}
+
+// Checks every period against the frame sizes as the report hands them over.
+class PeriodCheck : public ReportListener {
+  public:
+    explicit PeriodCheck(const TiledFrames& t) : t_(t) {}
+    void period(uint32_t start, uint32_t end, double, uint32_t bits) override {
+        uint64_t expected = 0;
+        for (uint64_t f = start; f < end; ++f)
+            expected += t_.bitsOf(f);
+        if ((start != nextStart || bits != expected) && firstBad.empty()) {
+            firstBad = "period " + std::to_string(start) + "-" + std::to_string(end) + ": " +
+                       std::to_string(bits) + " bits, expected " + std::to_string(expected) +
+                       " from frame " + std::to_string(nextStart);
+        }
+        nextStart = end;
+        ++periods;
+        closingBits.push_back(t_.bitsOf(end - 1));
+    }
+    void broken(uint32_t start, uint32_t end) override {
+        ++brokenLines;
+        brokenStart = start;
+        brokenEnd = end;
+    }
+
+    uint64_t nextStart = 0;
+    uint64_t periods = 0;
+    std::vector<uint32_t> closingBits;
+    std::string firstBad;
+    int brokenLines = 0;
+    uint32_t brokenStart = 0;
+    uint32_t brokenEnd = 0;
+
+  private:
+    const TiledFrames& t_;
+};
+
+struct Output {
+    std::string text;
+    size_t lines = 0;
+};
+
+Output report(TiledStream& stream, const ReportSettings& settings, PeriodCheck& check) {
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&buffer, &length);
+    processStream(stream, "long.qva", settings, out, &check);
+    fclose(out);
+    Output o;
+    o.lines = static_cast<size_t>(std::count(buffer, buffer + length, '\n'));
+    // Only the end is looked at in text; the periods were checked one by one.
+    const size_t keep = std::min<size_t>(length, 4096);
+    o.text.assign(buffer + length - keep, keep);
+    free(buffer);
+    return o;
+}
+
+std::string timeRange(uint32_t start, uint32_t end) {
+    char* buffer = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&buffer, &length);
+    printTimeRange(out, start, end, 44100.0);
+    fclose(out);
+    std::string text(buffer, length);
+    free(buffer);
+    return text;
+}
+
+constexpr uint64_t kWrapBits = uint64_t{1} << 32;
+
+// The file ends three bytes into the word where a frame well past the wrap ends: all of the
+// frame's bits are there, but not its last whole word, so it counts as decoded from missing
+// data. The header announces far more frames. Every frame before it is reported with its own
+// size, it is the broken one, and nothing follows.
+void expectBrokenPastTheWrap(const TiledFrames& t) {
+    uint64_t frame = 0;
+    uint64_t start = t.startBit;  // stream bit where `frame` begins
+    for (;;) {
+        const uint64_t end = start + t.bitsOf(frame);
+        if (start >= kWrapBits + (uint64_t{1} << 26) && end % 32 != 0 && end % 32 <= 24) break;
+        start = end;
+        ++frame;
+    }
+    const uint64_t words = (start + t.bitsOf(frame)) / 32;
+    ASSERT_LE(start, words * 32);
+    TiledStream stream = t.stream(words, 3, 0xFFFFFFFF);
+    PeriodCheck check(t);
+    const Output out = report(stream, ReportSettings{}, check);
+
+    EXPECT_EQ(check.firstBad, "");
+    EXPECT_EQ(check.periods, frame);
+    EXPECT_EQ(check.brokenLines, 1);
+    EXPECT_EQ(check.brokenStart, frame);
+    EXPECT_EQ(check.brokenEnd, frame + 1);
+    EXPECT_EQ(out.lines, frame + 3);  // heading, the frames, broken line, empty line
+    const std::string tail =
+        timeRange(static_cast<uint32_t>(frame), static_cast<uint32_t>(frame + 1)) +
+        "BROKEN FILE......\n\n";
+    ASSERT_GE(out.text.size(), tail.size());
+    EXPECT_EQ(out.text.substr(out.text.size() - tail.size()), tail);
+}
+
+TEST(LongStream, Version7BrokenFramePastTheWrap) {
+    expectBrokenPastTheWrap(tiledV7(7, 320));
+}
+
+TEST(LongStream, Version6BrokenFramePastTheWrap) {
+    expectBrokenPastTheWrap(tiledV6(5, 320));
+}
+
+// A file that ends exactly with its last announced frame past the wrap, in periods of 19
+// frames and with a bit filter on each period's closing frame.
+TEST(LongStream, TimePeriodsAndFiltersAcrossTheWrap) {
+    const TiledFrames t = tiledV7(9, 256);
+    const uint64_t blocks = kWrapBits / t.blockBits + 2;
+    const uint64_t frames = blocks * 32 * t.frameBits.size();
+    ASSERT_LT(frames, uint64_t{0xFFFFFFFF});
+    TiledStream stream = t.stream(blocks * t.blockBits / 32 + 1, 0, static_cast<uint32_t>(frames));
+
+    std::vector<uint32_t> sorted = t.frameBits;
+    std::sort(sorted.begin(), sorted.end());
+    ReportSettings settings;
+    settings.periodMs = 500;  // 19 frames at 44100 Hz
+    settings.minBits = sorted[sorted.size() / 2];
+    PeriodCheck check(t);
+    const Output out = report(stream, settings, check);
+
+    EXPECT_EQ(check.firstBad, "");
+    EXPECT_EQ(check.periods, frames / 19);
+    EXPECT_EQ(check.nextStart, frames / 19 * 19);
+    EXPECT_EQ(check.brokenLines, 0);
+    const size_t passing =
+        static_cast<size_t>(std::count_if(check.closingBits.begin(), check.closingBits.end(),
+                                          [&](uint32_t bits) { return bits >= settings.minBits; }));
+    EXPECT_EQ(out.lines, passing + 2);  // heading and empty line around the printed periods
+}
+
+}  // namespace
