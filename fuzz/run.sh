@@ -44,9 +44,10 @@ for target in fuzz_file fuzz_frames; do
   done
   [ $found -eq 0 ] || status=1
   # Executions: the final stats of a single process, the last status line of a fork run.
-  runs=$(grep -oE "stat::number_of_executed_units: [0-9]+" "$log" | awk '{s += $2} END {print s + 0}')
+  runs=$( (grep -oE "stat::number_of_executed_units: [0-9]+" "$log" || true) |
+    awk '{s += $2} END {print s + 0}')
   if [ "$runs" -eq 0 ]; then
-    runs=$(grep -oE "^#[0-9]+" "$log" | tail -n 1 | tr -d '#')
+    runs=$( (grep -oE "^#[0-9]+" "$log" || true) | tail -n 1 | tr -d '#')
   fi
   echo "$target: ${runs:-0} executions"
   total=$((total + ${runs:-0}))
