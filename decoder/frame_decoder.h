@@ -86,6 +86,8 @@ public:
     void buildBandTables();
 
 private:
+    void parseFastV6();
+    void parseFastV7();
     // Reader: BitReader over CodeTables, or FastBitReader over LookupTables.
     template <class Reader, class Tables>
     void parseV6(Reader& in, const Tables& t);

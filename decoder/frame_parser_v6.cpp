@@ -118,12 +118,18 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
     }
 }
 
-void FrameDecoder::parseFrameV6() {
-    if (!fastPath) {
-        parseV6(reader, tables);
-        return;
-    }
+// OPT: everything inlined into one function lets the reader's cache live in registers for the
+// whole frame instead of going through memory at every field.
+[[gnu::flatten]] void FrameDecoder::parseFastV6() {
     FastBitReader in(reader);
     parseV6(in, lookupTables);
     in.finish();
+}
+
+void FrameDecoder::parseFrameV6() {
+    if (fastPath) {
+        parseFastV6();
+    } else {
+        parseV6(reader, tables);
+    }
 }

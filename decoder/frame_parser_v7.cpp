@@ -199,12 +199,18 @@ void FrameDecoder::parseV7(Reader& in, const Tables& t) {
     }
 }
 
-void FrameDecoder::parseFrameV7() {
-    if (!fastPath) {
-        parseV7(reader, tables);
-        return;
-    }
+// OPT: everything inlined into one function lets the reader's cache live in registers for the
+// whole frame instead of going through memory at every field.
+[[gnu::flatten]] void FrameDecoder::parseFastV7() {
     FastBitReader in(reader);
     parseV7(in, lookupTables);
     in.finish();
+}
+
+void FrameDecoder::parseFrameV7() {
+    if (fastPath) {
+        parseFastV7();
+    } else {
+        parseV7(reader, tables);
+    }
 }
