@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/bit_reader.h"
 #include "decoder/lookup_tables.h"
@@ -13,9 +14,11 @@
 //   bits: | next `available` bits of the stream, first bit at bit 63 | zeros |
 //
 // Whole ring words join the cache at its low end whenever fewer bits are left than the next
-// read needs; one join always suffices, as no read takes more than 32 bits. Word indices wrap
-// with the ring, so the reader never touches memory outside it. Within a frame the ring does
-// not change, so reading a word early gives what the BitReader would see when it got there.
+// read needs; one join always suffices, as no read takes more than 32 bits. Runs of symbols
+// instead join a word, without a branch, whenever it fits whole: the 32 bits or more that
+// leaves serve three lookups. Word indices wrap with the ring, so the reader never touches
+// memory outside it. Within a frame the ring does not change, so reading a word early gives
+// what the BitReader would see when it got there.
 class FastBitReader {
   public:
     explicit FastBitReader(BitReader& reader)
@@ -44,8 +47,8 @@ class FastBitReader {
         return value;
     }
 
-    // Every table is looked up by the same 10 bits, whichever window the reference reads it
-    // with; only codes longer than that (14-bit window tables) take the second step.
+    // Every table is looked up by the same index bits, whichever window the reference reads it
+    // with; only codes longer than those take the second step.
     int32_t decodeSymbol14(const FastTable* table) { return cache_.decodeOne(ring_, table); }
     int32_t decodeSymbol10(const FastTable* table) { return cache_.decodeOne(ring_, table); }
     int32_t decodeSymbol5(const FastTable* table) { return cache_.decodeOne(ring_, table); }
@@ -55,28 +58,42 @@ class FastBitReader {
         flagOut = value & 1;
     }
 
-    // `count` symbols of one table into out[0 .. count-1], up to three per lookup.
+    // `count` (1 to 36) symbols of one table into out[0 .. count-1], up to three per lookup.
     void decodeRun(const FastTable* table, int32_t* out, int count) {
+        // Every lookup stores the three values its entry has room for; the slack takes what
+        // lies past count.
+        int32_t values[kMaxRun + FastTable::kMaxHeld];
         // A copy the compiler keeps in registers; it would not keep the member there across
-        // the stores to `out`.
+        // the stores.
         Cache c = cache_;
+        Cache before = c;
+        uint32_t last = 0;
         int i = 0;
-        constexpr int kHeld = static_cast<int>(FastTable::kMaxHeld);
-        // OPT: 32 bits cover three lookups that stay within the index, so the cache is topped
-        // up once per three, without a branch; a refill branch per lookup mispredicts often.
-        while (count - i >= 3 * kHeld) {
+        int start = 0;
+        // OPT: one top-up serves three lookups, and every lookup takes all it holds, so there is
+        // no branch between one lookup and the next but the loop's end; the last lookup, which
+        // may take more than wanted, is redone below with the count it should have taken.
+        for (;;) {
             c.topUp(ring_);
-            i = c.lookup(ring_, table, out, i);
-            i = c.lookup(ring_, table, out, i);
-            i = c.lookup(ring_, table, out, i);
+            before = c;
+            start = i;
+            i = c.lookupAll(ring_, table, values, i, last);
+            if (i >= count) break;
+            before = c;
+            start = i;
+            i = c.lookupAll(ring_, table, values, i, last);
+            if (i >= count) break;
+            before = c;
+            start = i;
+            i = c.lookupAll(ring_, table, values, i, last);
+            if (i >= count) break;
         }
-        while (count - i >= kHeld) {
-            c.need(ring_, FastTable::kIndexBits);
-            i = c.lookup(ring_, table, out, i);
+        if (i > count) {
+            c = before;
+            c.drop(FastTable::length(last, static_cast<uint32_t>(count - start)));
         }
-        for (; i < count; ++i)
-            out[i] = c.decodeOne(ring_, table);
         cache_ = c;
+        std::memcpy(out, values, sizeof(int32_t) * static_cast<size_t>(count));
     }
 
   private:
@@ -102,17 +119,18 @@ class FastBitReader {
             nextWord += fits;
             available += 32 * fits;
         }
-        // One lookup of up to three symbols into out[i ..]; the bits must be there. Every value
-        // an entry holds is stored, the ones past what it held are overwritten later, so there
-        // must be room for three. Returns the index after what it held.
-        int lookup(const uint32_t* ring, const FastTable* table, int32_t* out, int i) {
-            const uint32_t entry = table->entries[index()];
+        // All the symbols of one lookup into out[i ..], which has room for three; needs the
+        // index bits, or 14 for a long code. Returns the index after what it took; the entry goes
+        // to `entry`.
+        int lookupAll(const uint32_t* ring, const FastTable* table, int32_t* out, int i,
+                      uint32_t& entry) {
+            entry = table->entries[index()];
             const uint32_t held = FastTable::held(entry);
             if (held == 0) [[unlikely]] {
+                // A long code may need more than the share of the 32 bits left to it (takeLong
+                // sees to that) and take more: top up for the lookups that follow.
                 out[i] = takeLong(ring, table, entry);
-                // A long code may take more than its share of the 32 bits: top up for the
-                // lookups that follow it.
-                need(ring, 32);
+                topUp(ring);
                 return i + 1;
             }
             out[i] = FastTable::value(entry, 0);
@@ -136,17 +154,19 @@ class FastBitReader {
             drop(FastTable::firstLength(entry));
             return FastTable::value(entry, 0);
         }
-        // A code longer than the index: the 4 bits after it pick the symbol.
+        // A code longer than the index: the bits after it pick the symbol.
         int32_t takeLong(const uint32_t* ring, const FastTable* table, uint32_t entry) {
             need(ring, 14);
             const auto low = static_cast<uint32_t>(
                 (bits >> (64 - FastTable::kIndexBits - FastTable::kSecondaryBits)) &
                 ((1u << FastTable::kSecondaryBits) - 1));
-            const uint32_t symbol = table->secondary[(entry >> 11) + low];
+            const uint32_t symbol = table->secondary[FastTable::secondaryOffset(entry) + low];
             drop(FastTable::firstLength(symbol));
             return FastTable::value(symbol, 0);
         }
     };
+
+    static constexpr int kMaxRun = 36;
 
     BitReader& reader_;
     const uint32_t* const ring_;

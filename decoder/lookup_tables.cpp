@@ -13,7 +13,12 @@ const HuffmanEntry& scan(const HuffmanEntry* table, uint32_t window) {
 }
 
 uint32_t packValue(int32_t value, uint32_t which) {
-    return (static_cast<uint32_t>(value) & 0x7F) << (25 - 7 * which);
+    return (static_cast<uint32_t>(value) & 0x3F) << (26 - 6 * which);
+}
+
+// Six signed bits: every value of every table (-31 to 31) fits.
+bool fits(int32_t value) {
+    return value >= -32 && value <= 31;
 }
 
 }  // namespace
@@ -33,24 +38,27 @@ bool buildFastTable(const HuffmanEntry* prepared, FastTable& out) {
         while (held < FastTable::kMaxHeld) {
             const HuffmanEntry& symbol = scan(prepared, window << used);
             if (used + symbol.length > kBits) break;
+            if (!fits(symbol.value)) return false;
             entry |= packValue(symbol.value, held);
-            if (held == 0) entry |= symbol.length << 4;
             used += symbol.length;
             ++held;
+            if (held < FastTable::kMaxHeld) entry |= used << (4 * held);
         }
         if (held != 0) {
-            out.entries[index] = entry | held << 8 | used;
+            out.entries[index] = entry | held << 12 | used;
             continue;
         }
         if (blocks == FastTable::kMaxSecondary) return false;
         const uint32_t offset = blocks++ << FastTable::kSecondaryBits;
-        out.entries[index] = offset << 11;
+        out.entries[index] = offset << 14;
         for (uint32_t low = 0; low < (1u << FastTable::kSecondaryBits); ++low) {
             const uint32_t extended = window | low << (32 - kBits - FastTable::kSecondaryBits);
             const HuffmanEntry& symbol = scan(prepared, extended);
-            if (symbol.length > kBits + FastTable::kSecondaryBits) return false;
+            if (symbol.length > kBits + FastTable::kSecondaryBits || !fits(symbol.value)) {
+                return false;
+            }
             out.secondary[offset + low] =
-                packValue(symbol.value, 0) | 1u << 8 | symbol.length << 4 | symbol.length;
+                packValue(symbol.value, 0) | 1u << 12 | symbol.length << 4 | symbol.length;
         }
     }
     return true;

@@ -4,28 +4,36 @@
 
 #include "decoder/code_tables.h"
 
-// A code table as a direct lookup. The next 10 stream bits index `entries`; each entry holds
+// A code table as a direct lookup. The next 9 stream bits index `entries`; each entry holds
 // as many whole symbols (up to three) as those bits contain, so a run of samples from one table
 // takes one lookup per two or three symbols, and a single decode uses the first of them:
 //
-//   bits 31-25  first value     bits 24-18  second value   bits 17-11  third value (signed)
-//   bits 9-8    symbols held    bits 7-4    first length   bits 3-0    length of all held
+//   bits 31-26  first value     bits 25-20  second value   bits 19-14  third value (signed)
+//   bits 13-12  symbols held    bits 11-8, 7-4  bits taken by the first two, the first one
+//   bits 3-0    bits taken by all held
 //
-// Only codes longer than 10 bits (tables read with the 14-bit window) do not fit: their
-// entries hold no symbol, and `secondary` at (entry >> 11) + the 4 bits after those 10 holds
-// the symbol, in the same layout with one symbol held.
+// A lookup that may take fewer symbols than the entry holds reads the length of as many as it
+// takes. Only codes longer than 9 bits do not fit: their entries hold no symbol, and
+// `secondary` at (entry >> 14) + the 5 bits after those 9 holds the symbol, in the same layout
+// with one symbol held. (Wider indexes hold more symbols per lookup but miss the first-level
+// cache more often; 9 bits measured best.)
 struct FastTable {
-    static constexpr uint32_t kIndexBits = 10;
-    static constexpr uint32_t kSecondaryBits = 4;
+    static constexpr uint32_t kIndexBits = 9;
+    static constexpr uint32_t kSecondaryBits = 14 - kIndexBits;
     static constexpr uint32_t kMaxSecondary = 4;
     static constexpr uint32_t kMaxHeld = 3;
 
     static int32_t value(uint32_t entry, uint32_t which) {
-        return static_cast<int32_t>(entry << (7 * which)) >> 25;
+        return static_cast<int32_t>(entry << (6 * which)) >> 26;
     }
-    static uint32_t held(uint32_t entry) { return (entry >> 8) & 3; }
-    static uint32_t firstLength(uint32_t entry) { return (entry >> 4) & 15; }
+    static uint32_t held(uint32_t entry) { return (entry >> 12) & 3; }
     static uint32_t heldLength(uint32_t entry) { return entry & 15; }
+    static uint32_t firstLength(uint32_t entry) { return (entry >> 4) & 15; }
+    // Bits taken by the first `symbols` (0 to 3) symbols.
+    static uint32_t length(uint32_t entry, uint32_t symbols) {
+        return symbols >= held(entry) ? heldLength(entry) : (entry >> (4 * symbols)) & 15;
+    }
+    static uint32_t secondaryOffset(uint32_t entry) { return entry >> 14; }
 
     uint32_t entries[1u << kIndexBits];
     uint32_t secondary[kMaxSecondary << kSecondaryBits];
