@@ -67,30 +67,30 @@ class FastBitReader {
         // the stores.
         Cache c = cache_;
         Cache before = c;
-        uint32_t last = 0;
         int i = 0;
         int start = 0;
         // OPT: one top-up serves three lookups, and every lookup takes all it holds, so there is
         // no branch between one lookup and the next but the loop's end; the last lookup, which
-        // may take more than wanted, is redone below with the count it should have taken.
+        // may take more than wanted, is redone below symbol by symbol.
         for (;;) {
             c.topUp(ring_);
             before = c;
             start = i;
-            i = c.lookupAll(ring_, table, values, i, last);
+            i = c.lookupAll(ring_, table, values, i);
             if (i >= count) break;
             before = c;
             start = i;
-            i = c.lookupAll(ring_, table, values, i, last);
+            i = c.lookupAll(ring_, table, values, i);
             if (i >= count) break;
             before = c;
             start = i;
-            i = c.lookupAll(ring_, table, values, i, last);
+            i = c.lookupAll(ring_, table, values, i);
             if (i >= count) break;
         }
         if (i > count) {
             c = before;
-            c.drop(FastTable::length(last, static_cast<uint32_t>(count - start)));
+            for (int k = start; k < count; ++k)
+                c.decodeOne(ring_, table);
         }
         cache_ = c;
         std::memcpy(out, values, sizeof(int32_t) * static_cast<size_t>(count));
@@ -120,23 +120,21 @@ class FastBitReader {
             available += 32 * fits;
         }
         // All the symbols of one lookup into out[i ..], which has room for three; needs the
-        // index bits, or 14 for a long code. Returns the index after what it took; the entry goes
-        // to `entry`.
-        int lookupAll(const uint32_t* ring, const FastTable* table, int32_t* out, int i,
-                      uint32_t& entry) {
-            entry = table->entries[index()];
-            const uint32_t held = FastTable::held(entry);
+        // index bits, or 14 for a long code. Returns the index after what it took.
+        int lookupAll(const uint32_t* ring, const FastTable* table, int32_t* out, int i) {
+            const uint32_t run = table->runs[index()];
+            const uint32_t held = FastTable::held(run);
             if (held == 0) [[unlikely]] {
-                // A long code may need more than the share of the 32 bits left to it (takeLong
-                // sees to that) and take more: top up for the lookups that follow.
-                out[i] = takeLong(ring, table, entry);
+                // A long code may take more than the share of the 32 bits left to it: top up
+                // for the lookups that follow.
+                out[i] = decodeOne(ring, table);
                 topUp(ring);
                 return i + 1;
             }
-            out[i] = FastTable::value(entry, 0);
-            out[i + 1] = FastTable::value(entry, 1);
-            out[i + 2] = FastTable::value(entry, 2);
-            drop(FastTable::heldLength(entry));
+            out[i] = FastTable::value(run, 0);
+            out[i + 1] = FastTable::value(run, 1);
+            out[i + 2] = FastTable::value(run, 2);
+            drop(FastTable::heldLength(run));
             return i + static_cast<int>(held);
         }
         void drop(uint64_t n) {
@@ -148,21 +146,16 @@ class FastBitReader {
         }
         int32_t decodeOne(const uint32_t* ring, const FastTable* table) {
             need(ring, 14);  // the longest code of any table
-            const uint32_t entry = table->entries[index()];
-            if (FastTable::held(entry) == 0) [[unlikely]]
-                return takeLong(ring, table, entry);
-            drop(FastTable::firstLength(entry));
-            return FastTable::value(entry, 0);
-        }
-        // A code longer than the index: the bits after it pick the symbol.
-        int32_t takeLong(const uint32_t* ring, const FastTable* table, uint32_t entry) {
-            need(ring, 14);
-            const auto low = static_cast<uint32_t>(
-                (bits >> (64 - FastTable::kIndexBits - FastTable::kSecondaryBits)) &
-                ((1u << FastTable::kSecondaryBits) - 1));
-            const uint32_t symbol = table->secondary[FastTable::secondaryOffset(entry) + low];
-            drop(FastTable::firstLength(symbol));
-            return FastTable::value(symbol, 0);
+            uint16_t single = table->singles[index()];
+            if (FastTable::length(single) == 0) [[unlikely]] {
+                // A code longer than the index: the bits after it pick the symbol.
+                const auto low = static_cast<uint32_t>(
+                    (bits >> (64 - FastTable::kIndexBits - FastTable::kSecondaryBits)) &
+                    ((1u << FastTable::kSecondaryBits) - 1));
+                single = table->secondary[static_cast<uint32_t>(FastTable::value(single)) + low];
+            }
+            drop(FastTable::length(single));
+            return FastTable::value(single);
         }
     };
 

@@ -12,13 +12,13 @@ const HuffmanEntry& scan(const HuffmanEntry* table, uint32_t window) {
     return *table;
 }
 
-uint32_t packValue(int32_t value, uint32_t which) {
-    return (static_cast<uint32_t>(value) & 0x3F) << (26 - 6 * which);
+// Every value of every table (-31 to 31) fits both forms.
+bool fits(int32_t value) {
+    return value >= -128 && value <= 127;
 }
 
-// Six signed bits: every value of every table (-31 to 31) fits.
-bool fits(int32_t value) {
-    return value >= -32 && value <= 31;
+uint16_t single(int32_t value, uint32_t length) {
+    return static_cast<uint16_t>(value * 16 + static_cast<int32_t>(length));
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ bool buildFastTable(const HuffmanEntry* prepared, FastTable& out) {
     uint32_t blocks = 0;
     for (uint32_t index = 0; index < (1u << kBits); ++index) {
         const uint32_t window = index << (32 - kBits);
-        uint32_t entry = 0;
+        uint32_t run = 0;
         uint32_t used = 0;
         uint32_t held = 0;
         // Take symbols while their codes lie wholly within the indexed bits. A scan over bits
@@ -39,26 +39,24 @@ bool buildFastTable(const HuffmanEntry* prepared, FastTable& out) {
             const HuffmanEntry& symbol = scan(prepared, window << used);
             if (used + symbol.length > kBits) break;
             if (!fits(symbol.value)) return false;
-            entry |= packValue(symbol.value, held);
+            if (held == 0) out.singles[index] = single(symbol.value, symbol.length);
+            run |= (static_cast<uint32_t>(symbol.value) & 0xFF) << (8 * held);
             used += symbol.length;
             ++held;
-            if (held < FastTable::kMaxHeld) entry |= used << (4 * held);
         }
-        if (held != 0) {
-            out.entries[index] = entry | held << 12 | used;
-            continue;
-        }
+        out.runs[index] = run | held << 24 | used << 28;
+        if (held != 0) continue;
+
         if (blocks == FastTable::kMaxSecondary) return false;
         const uint32_t offset = blocks++ << FastTable::kSecondaryBits;
-        out.entries[index] = offset << 14;
+        out.singles[index] = single(static_cast<int32_t>(offset), 0);
         for (uint32_t low = 0; low < (1u << FastTable::kSecondaryBits); ++low) {
             const uint32_t extended = window | low << (32 - kBits - FastTable::kSecondaryBits);
             const HuffmanEntry& symbol = scan(prepared, extended);
             if (symbol.length > kBits + FastTable::kSecondaryBits || !fits(symbol.value)) {
                 return false;
             }
-            out.secondary[offset + low] =
-                packValue(symbol.value, 0) | 1u << 12 | symbol.length << 4 | symbol.length;
+            out.secondary[offset + low] = single(symbol.value, symbol.length);
         }
     }
     return true;

@@ -4,39 +4,35 @@
 
 #include "decoder/code_tables.h"
 
-// A code table as a direct lookup. The next 9 stream bits index `entries`; each entry holds
-// as many whole symbols (up to three) as those bits contain, so a run of samples from one table
-// takes one lookup per two or three symbols, and a single decode uses the first of them:
+// A code table as direct lookups, each indexed by the next 9 stream bits:
 //
-//   bits 31-26  first value     bits 25-20  second value   bits 19-14  third value (signed)
-//   bits 13-12  symbols held    bits 11-8, 7-4  bits taken by the first two, the first one
-//   bits 3-0    bits taken by all held
+//   runs       as many whole symbols (up to three) as those bits contain, for runs of samples
+//              from one table: one lookup per two or three symbols.
+//                bits 31-28 bits they take   bits 25-24 symbols held (0: a long code)
+//                bits 23-16, 15-8, 7-0  third, second, first value (signed bytes)
+//   singles    the first symbol only: value * 16 + its length; length 0 marks a code longer
+//              than 9 bits, whose symbol `secondary` holds at (entry >> 4) + the 5 bits after
+//              those 9, in the same form.
 //
-// A lookup that may take fewer symbols than the entry holds reads the length of as many as it
-// takes. Only codes longer than 9 bits do not fit: their entries hold no symbol, and
-// `secondary` at (entry >> 14) + the 5 bits after those 9 holds the symbol, in the same layout
-// with one symbol held. (Wider indexes hold more symbols per lookup but miss the first-level
-// cache more often; 9 bits measured best.)
+// (Wider indexes hold more symbols per lookup but miss the first-level cache more often; 9 bits
+// measured best.)
 struct FastTable {
     static constexpr uint32_t kIndexBits = 9;
     static constexpr uint32_t kSecondaryBits = 14 - kIndexBits;
     static constexpr uint32_t kMaxSecondary = 4;
     static constexpr uint32_t kMaxHeld = 3;
 
-    static int32_t value(uint32_t entry, uint32_t which) {
-        return static_cast<int32_t>(entry << (6 * which)) >> 26;
+    static uint32_t held(uint32_t run) { return (run >> 24) & 3; }
+    static uint32_t heldLength(uint32_t run) { return run >> 28; }
+    static int32_t value(uint32_t run, uint32_t which) {
+        return static_cast<int8_t>(run >> (8 * which));
     }
-    static uint32_t held(uint32_t entry) { return (entry >> 12) & 3; }
-    static uint32_t heldLength(uint32_t entry) { return entry & 15; }
-    static uint32_t firstLength(uint32_t entry) { return (entry >> 4) & 15; }
-    // Bits taken by the first `symbols` (0 to 3) symbols.
-    static uint32_t length(uint32_t entry, uint32_t symbols) {
-        return symbols >= held(entry) ? heldLength(entry) : (entry >> (4 * symbols)) & 15;
-    }
-    static uint32_t secondaryOffset(uint32_t entry) { return entry >> 14; }
+    static uint32_t length(uint16_t single) { return single & 15u; }
+    static int32_t value(uint16_t single) { return static_cast<int16_t>(single) >> 4; }
 
-    uint32_t entries[1u << kIndexBits];
-    uint32_t secondary[kMaxSecondary << kSecondaryBits];
+    uint32_t runs[1u << kIndexBits];
+    uint16_t singles[1u << kIndexBits];
+    uint16_t secondary[kMaxSecondary << kSecondaryBits];
 };
 
 // The lookup form of every prepared code table, with the same names and selectors as
