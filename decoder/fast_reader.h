@@ -115,7 +115,8 @@ class FastBitReader {
         void topUp(const uint32_t* ring) {
             const uint64_t word = ring[nextWord % BitReader::kRingWords];
             const uint64_t fits = available <= 32 ? 1 : 0;
-            bits |= ((word << 32) >> available) & (0 - fits);
+            // A full cache (64 bits) would shift by 64; the word is masked away then anyway.
+            bits |= ((word << 32) >> (available & 63)) & (0 - fits);
             nextWord += fits;
             available += 32 * fits;
         }
