@@ -7,13 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "app/line_format.h"
+#include "app/report.h"
 #include "decoder/frame_decoder.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
-#if __has_include("tools/writer/random_frames_v6.h")
 #include "tools/writer/random_frames_v6.h"
-#define QVA_HAVE_V6_WRITER 1
-#endif
 #include "tools/writer/random_frames_v7.h"
 
 namespace {
@@ -58,7 +57,6 @@ const std::vector<uint8_t>& streamV7() {
     }();
     return bytes;
 }
-#ifdef QVA_HAVE_V6_WRITER
 const std::vector<uint8_t>& streamV6() {
     static const std::vector<uint8_t> bytes = [] {
         qvawriter::StreamFileV6Options options;
@@ -69,7 +67,6 @@ const std::vector<uint8_t>& streamV6() {
     }();
     return bytes;
 }
-#endif
 
 // Every frame of the file, as the report walks it.
 void parseAll(benchmark::State& state, const std::vector<uint8_t>& file, bool fastPath) {
@@ -106,16 +103,34 @@ void BM_ParseV7Reference(benchmark::State& s) {
 void BM_ParseV7Fast(benchmark::State& s) {
     parseAll(s, streamV7(), true);
 }
-#ifdef QVA_HAVE_V6_WRITER
 void BM_ParseV6Reference(benchmark::State& s) {
     parseAll(s, streamV6(), false);
 }
 void BM_ParseV6Fast(benchmark::State& s) {
     parseAll(s, streamV6(), true);
 }
+// One period line as the report builds it with default settings: the time range of a frame
+// and its rate and bit count, into the line buffer's room.
+void BM_FormatReportLine(benchmark::State& state) {
+    char line[kReportLineChars];
+    uint32_t frame = 0;
+    uint32_t bits = 3220;
+    for (auto _ : state) {
+        const double rate = bits / ((1 * 1152.0) / (44100 * 0.001));
+        char* end = appendTimeRange(line, frameTimeMs(frame, 44100), frameTimeMs(frame + 1, 44100));
+        end = appendRateAndBits(end, rate, bits);
+        benchmark::DoNotOptimize(end);
+        benchmark::ClobberMemory();
+        ++frame;
+        bits = bits * 1103515245u + 12345u;
+        bits = 2000 + bits % 8000;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV6Fast)->Unit(benchmark::kMillisecond);
-#endif
 
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Fast)->Unit(benchmark::kMillisecond);

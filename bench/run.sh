@@ -113,9 +113,10 @@ for file in v7-1mb v7-200mb; do
 done
 
 echo
-echo "== parse throughput, fast path against the reference decoders (qvabench) =="
-"$build/bench/qvabench" --benchmark_filter=Parse --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_Parse/ {
+echo "== parse throughput, fast path against the reference decoders; one report line (qvabench) =="
+"$build/bench/qvabench" --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_FormatReportLine/ { printf "%-22s %8.1f ns a line\n", "BM_FormatReportLine", $3 }
+        /^"BM_Parse/ {
         name = $1; gsub(/"/, "", name); mbs = $6 / 1e6; rates[name] = mbs
         printf "%-22s %8.1f MB/s\n", name, mbs }
         END {

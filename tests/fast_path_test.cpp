@@ -17,11 +17,7 @@
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/bit_writer.h"
-// The old-generation writer joins the tree separately; its streams are compared once it is there.
-#if __has_include("tools/writer/random_frames_v6.h")
 #include "tools/writer/random_frames_v6.h"
-#define QVA_HAVE_V6_WRITER 1
-#endif
 #include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
 
@@ -313,14 +309,12 @@ TEST(FastPath, WriterStreamsDecodeLikeTheReference) {
         EXPECT_EQ(walk7.frames, v7.frames);
         EXPECT_EQ(walk7.valid, v7.frames);
 
-#ifdef QVA_HAVE_V6_WRITER
         qvawriter::StreamFileV6Options v6;
         v6.frames = 6000;
         v6.kbps = kbps;
         const Walk walk6 = walkBoth(qvawriter::makeStreamFileV6(v6));
         EXPECT_EQ(walk6.frames, v6.frames);
         EXPECT_EQ(walk6.valid, v6.frames);
-#endif
     }
 }
 
