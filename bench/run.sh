@@ -2,7 +2,8 @@
 # Measures qvabits as a whole process next to the input limit (cat) and a well-tuned entropy
 # decoder (zstd -dc), and the fast path against the reference decoders (qvabench).
 #
-#   bench/run.sh [build-dir]     (default: build/bench, configured with the bench preset)
+#   bench/run.sh [build-dir]     (default: build/bench, configured with the bench preset; any
+#                                other build directory needs QVABITS_BUILD_BENCH=ON)
 #
 # Test files are made once, by qvagen, into bench/data/ (git-ignored); delete it to remake them.
 set -eu
@@ -17,14 +18,11 @@ for tool in hyperfine zstd /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 
-if [ ! -x "$build/qvabits" ] || [ ! -x "$build/tools/qvagen" ] || [ ! -x "$build/bench/qvabench" ]; then
-    if [ "$build" = "$source_dir/build/bench" ]; then
-        (cd "$source_dir" && cmake --preset bench >/dev/null && cmake --build --preset bench)
-    else
-        echo "run.sh: $build lacks qvabits, tools/qvagen or bench/qvabench" >&2
-        exit 1
-    fi
+# Always bring the build up to date: stale binaries would measure old code.
+if [ "$build" = "$source_dir/build/bench" ] && [ ! -f "$build/CMakeCache.txt" ]; then
+    (cd "$source_dir" && cmake --preset bench >/dev/null)
 fi
+cmake --build "$build" --target qvabits qvagen qvabench >/dev/null
 qvabits=$build/qvabits
 qvagen=$build/tools/qvagen
 

@@ -318,4 +318,24 @@ TEST(FastPath, WriterStreamsDecodeLikeTheReference) {
     }
 }
 
+// A frame whose length field is one too large and a file cut short in the middle: the same
+// verdicts in both, and the same values read from the zero-filled ring past the end.
+TEST(FastPath, BrokenAndTruncatedWriterStreamsDecodeLikeTheReference) {
+    qvawriter::StreamFileV7Options v7;
+    v7.frames = 3000;
+    v7.brokenFrame = 1200;
+    v7.truncateTo = 1000000;  // about frame 1790 of 3000
+    const Walk walk7 = walkBoth(qvawriter::makeStreamFileV7(v7));
+    EXPECT_EQ(walk7.frames, v7.frames);
+    EXPECT_GE(walk7.valid, 1199u);
+    EXPECT_LT(walk7.valid, 2000u);
+
+    qvawriter::StreamFileV6Options v6;
+    v6.frames = 3000;
+    v6.brokenFrame = 10;
+    const Walk walk6 = walkBoth(qvawriter::makeStreamFileV6(v6));
+    EXPECT_EQ(walk6.frames, v6.frames);
+    EXPECT_EQ(walk6.valid, v6.frames - 1);
+}
+
 }  // namespace
