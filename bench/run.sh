@@ -112,9 +112,11 @@ done
 
 echo
 echo "== parse throughput, fast path against the reference decoders; one report line (qvabench) =="
-"$build/bench/qvabench" --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_FormatReportLine/ { printf "%-22s %8.1f ns a line\n", "BM_FormatReportLine", $3 }
-        /^"BM_Parse/ {
+# Two runs: the CSV output wants the same counters in every row.
+"$build/bench/qvabench" --benchmark_filter=Format --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_FormatReportLine/ { printf "%-22s %8.1f ns a line\n", "BM_FormatReportLine", $3 }'
+"$build/bench/qvabench" --benchmark_filter=Parse --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_Parse/ {
         name = $1; gsub(/"/, "", name); mbs = $6 / 1e6; rates[name] = mbs
         printf "%-22s %8.1f MB/s\n", name, mbs }
         END {
