@@ -26,7 +26,8 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
@@ -37,16 +38,25 @@ void expandPattern(const std::string& pattern,
     const std::string directory = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
 
-    DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
-    if (listing == nullptr) return;
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.') continue;
-        if (wildcardMatch(base, name)) names.emplace_back(name);
+    if (base.find_first_of("*?") == std::string::npos) {
+        // A plain name matches only itself: look it up instead of listing the directory, so
+        // thousands of names the shell already expanded cost one lookup each.
+        struct stat entry;
+        if (!base.empty() && base[0] != '.' && lstat((directory + base).c_str(), &entry) == 0) {
+            names.push_back(base);
+        }
+    } else {
+        DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
+        if (listing == nullptr) return;
+        while (const dirent* entry = readdir(listing)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.') continue;
+            if (wildcardMatch(base, name)) names.emplace_back(name);
+        }
+        closedir(listing);
+        std::sort(names.begin(), names.end());
     }
-    closedir(listing);
-    std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
         const std::string path = directory + name;

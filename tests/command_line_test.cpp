@@ -107,6 +107,10 @@ TEST_F(CommandLine, PatternsExpandInByteOrderWithBareNames) {
         // A directory part never changes how a later pattern resolves.
         {{"sub/*.qva", "top.qva", "inner.qva"},
          refused("a.qva") + refused("inner.qva") + refused("top.qva")},
+        {{"dangling.qva"}, "dangling.qva: file open failed\n\n"},
+        {{"linked-folder.qva"}, ""},
+        {{"missing.qva"}, ""},
+        {{"sub/inner.qva", "sub/.."}, refused("inner.qva")},
         {{"folder.qva"}, ""},
         {{".hidden.qva"}, ""},
         {{"nothing*"}, ""},
