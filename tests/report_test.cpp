@@ -86,7 +86,7 @@ bool writeSizedFrame(BitWriter& out, uint32_t totalBits, int lengthDelta = 0) {
     return false;
 }
 
-struct FileSpec {
+struct FrameFile {
     std::vector<uint32_t> frameBits;
     uint32_t sampleRateIndex = 0;
     int brokenFrame = -1;     // 0-based frame written with a wrong length field
@@ -95,25 +95,26 @@ struct FileSpec {
     uint8_t versionByte = 7;
 };
 
-std::vector<uint8_t> makeFile(const FileSpec& spec) {
+std::vector<uint8_t> makeFile(const FrameFile& fixture) {
     qvawriter::StreamLayout layout;
-    layout.magic.versionByte = spec.versionByte;
+    layout.magic.versionByte = fixture.versionByte;
     layout.magic.frameCount = static_cast<uint32_t>(
-        spec.announced >= 0 ? spec.announced : int64_t(spec.frameBits.size()));
+        fixture.announced >= 0 ? fixture.announced : int64_t(fixture.frameBits.size()));
     layout.magic.maxBand = 0;
-    layout.magic.sampleRateIndex = spec.sampleRateIndex;
+    layout.magic.sampleRateIndex = fixture.sampleRateIndex;
     layout.padToBytes = 32;
-    layout.truncateTo = spec.truncateTo;
+    layout.truncateTo = fixture.truncateTo;
     BitWriter frames;
-    for (size_t i = 0; i < spec.frameBits.size(); ++i) {
-        EXPECT_TRUE(writeSizedFrame(frames, spec.frameBits[i], int(i) == spec.brokenFrame ? 1 : 0));
+    for (size_t i = 0; i < fixture.frameBits.size(); ++i) {
+        EXPECT_TRUE(
+            writeSizedFrame(frames, fixture.frameBits[i], int(i) == fixture.brokenFrame ? 1 : 0));
     }
     return qvawriter::buildStreamFile(layout, frames);
 }
 
-std::string report(const FileSpec& spec, std::vector<std::string> options) {
+std::string report(const FrameFile& fixture, std::vector<std::string> options) {
     TempDir dir;
-    const std::vector<uint8_t> bytes = makeFile(spec);
+    const std::vector<uint8_t> bytes = makeFile(fixture);
     std::ofstream(dir / "f.qva", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     options.push_back("f.qva");
@@ -153,26 +154,26 @@ TEST(Report, PeriodsGroupFramesAndDropTheRest) {
 
 TEST(Report, RateBoundsAreInclusive) {
     // At 48000 Hz a frame of 24 * k bits is exactly k kbit/s.
-    const FileSpec spec{{480, 720, 960}, 1};
-    EXPECT_EQ(report(spec, {"-minbr", "30", "-maxbr", "40"}),
+    const FrameFile fixture{{480, 720, 960}, 1};
+    EXPECT_EQ(report(fixture, {"-minbr", "30", "-maxbr", "40"}),
               "f.qva:\n"
               "00:00.0024 - 00:00.0048:   30.0     720\n"
               "00:00.0048 - 00:00.0072:   40.0     960\n"
               "\n");
-    EXPECT_EQ(report(spec, {"-minbr", "20", "-maxbr", "20"}),
+    EXPECT_EQ(report(fixture, {"-minbr", "20", "-maxbr", "20"}),
               "f.qva:\n00:00.0000 - 00:00.0024:   20.0     480\n\n");
-    EXPECT_EQ(report(spec, {"-minbr", "41"}), "f.qva:\n\n");
+    EXPECT_EQ(report(fixture, {"-minbr", "41"}), "f.qva:\n\n");
 }
 
 TEST(Report, BitFiltersLookAtTheClosingFrameOnly) {
     // Periods of two frames at 48000 Hz (50 ms is 2.08 frames): 600+300 closes with a
     // 300-bit frame, 300+600 with a 600-bit one.
-    const FileSpec spec{{600, 300, 300, 600}, 1};
-    EXPECT_EQ(report(spec, {"-time", "50", "-min", "400"}),
+    const FrameFile fixture{{600, 300, 300, 600}, 1};
+    EXPECT_EQ(report(fixture, {"-time", "50", "-min", "400"}),
               "f.qva:\n00:00.0048 - 00:00.0096:   18.8     900\n\n");
-    EXPECT_EQ(report(spec, {"-time", "50", "-max", "300"}),
+    EXPECT_EQ(report(fixture, {"-time", "50", "-max", "300"}),
               "f.qva:\n00:00.0000 - 00:00.0048:   18.8     900\n\n");
-    EXPECT_EQ(report(spec, {"-time", "50", "-min", "600", "-max", "600"}),
+    EXPECT_EQ(report(fixture, {"-time", "50", "-min", "600", "-max", "600"}),
               "f.qva:\n00:00.0048 - 00:00.0096:   18.8     900\n\n");
 }
 
@@ -191,34 +192,34 @@ TEST(Report, BrokenAndMissingFramesEndTheReport) {
         "00:00.0026 - 00:00.0052:   15.3     400\n";
     const std::string brokenThird = "00:00.0052 - 00:00.0078: BROKEN FILE......\n\n";
 
-    FileSpec wrongLength{{300, 400, 510, 600}};
+    FrameFile wrongLength{{300, 400, 510, 600}};
     wrongLength.brokenFrame = 2;
     EXPECT_EQ(report(wrongLength, {}), twoLines + brokenThird);
 
     // The file ends inside the third frame: it cannot be decoded from data that is not there.
-    FileSpec cut{{300, 400, 510, 600}};
+    FrameFile cut{{300, 400, 510, 600}};
     cut.truncateTo = 24 + (300 + 400 + 300) / 8;
     EXPECT_EQ(report(cut, {}), twoLines + brokenThird);
 
     // More frames announced than the file holds.
-    FileSpec overAnnounced{{300, 400}};
+    FrameFile overAnnounced{{300, 400}};
     overAnnounced.announced = 1000;
     EXPECT_EQ(report(overAnnounced, {}), twoLines + brokenThird);
 }
 
 TEST(Report, NoDecodableFramePrintsAZeroRange) {
     const std::string expected = "f.qva:\n00:00.0000 - 00:00.0000: BROKEN FILE......\n\n";
-    FileSpec none{{}};
+    FrameFile none{{}};
     EXPECT_EQ(report(none, {}), expected);
-    FileSpec noLayout{{300}};
+    FrameFile noLayout{{300}};
     noLayout.versionByte = 0x77;  // accepted, but no frame layout and no sample rate
     EXPECT_EQ(report(noLayout, {}), expected);
 }
 
 TEST(Report, Version0x17ReadsLikeVersion7) {
-    FileSpec spec{{300, 400}};
-    spec.versionByte = 0x17;
-    EXPECT_EQ(report(spec, {}),
+    FrameFile fixture{{300, 400}};
+    fixture.versionByte = 0x17;
+    EXPECT_EQ(report(fixture, {}),
               "f.qva:\n"
               "00:00.0000 - 00:00.0026:   11.5     300\n"
               "00:00.0026 - 00:00.0052:   15.3     400\n"
