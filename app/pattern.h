@@ -12,5 +12,6 @@ bool wildcardMatch(std::string_view pattern, std::string_view name);
 // and calls visit(path, name) for every entry whose name matches the last component, in
 // byte order of the names. Hidden entries (a leading '.') and directories are skipped.
 // `path` opens the entry from the current directory; `name` is the bare entry name.
-void expandPattern(const std::string& pattern,
-                   const std::function<void(const std::string& path, const std::string& name)>& visit);
+void expandPattern(
+    const std::string& pattern,
+    const std::function<void(const std::string& path, const std::string& name)>& visit);

@@ -9,7 +9,7 @@
 
 // Sees every complete report period of a file, printed or filtered out, and the broken frame.
 class ReportListener {
-public:
+  public:
     virtual ~ReportListener() = default;
     virtual void period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) = 0;
     virtual void broken(uint32_t startFrame, uint32_t endFrame) = 0;

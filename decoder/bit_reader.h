@@ -18,7 +18,7 @@
 //
 // Bytes that no read filled (past the end of the file) read as zero.
 class BitReader {
-public:
+  public:
     static constexpr uint32_t kRingWords = 16384;
     static constexpr uint32_t kHalfWords = kRingWords / 2;
     static constexpr uint32_t kHalfBytes = kHalfWords * 4;
@@ -93,7 +93,7 @@ public:
         0x001FFFFF, 0x003FFFFF, 0x007FFFFF, 0x00FFFFFF, 0x01FFFFFF, 0x03FFFFFF, 0x07FFFFFF,
         0x0FFFFFFF, 0x1FFFFFFF, 0x3FFFFFFF, 0x7FFFFFFF, 0xFFFFFFFF};
 
-private:
+  private:
     void advanceWord() {
         wordIndex_ = (wordIndex_ + 1) % kRingWords;
         currentWord_ = ringBuffer_[wordIndex_];
@@ -108,7 +108,8 @@ private:
             window |= ringBuffer_[(wordIndex_ + 1) % kRingWords] >> (32 - bitPosition_);
         }
         const HuffmanEntry* entry = table;
-        while (entry->code > window) ++entry;  // the final all-zero code ends every scan
+        while (entry->code > window)
+            ++entry;  // the final all-zero code ends every scan
         bitPosition_ += entry->length;
         if (bitPosition_ >= 32) {
             bitPosition_ -= 32;

@@ -7,6 +7,7 @@ namespace {
 
 // The codes of every table in symbol order from the lowest value, each written as its
 // bits from first to last; the position in a list, less the table's offset, is the value.
+// clang-format off
 const char* const v7ResolutionDeltaCodes[] = {
     "01011100", "0101111", "01010", "0100", "00", "1", "011", "010110", "010111011", "010111010",
 };
@@ -170,29 +171,51 @@ const char* const v6Quant7Codes[] = {
     "00010000",
 };
 
+// clang-format on
+
 }  // namespace
 
 const CodeTableInfo codeTableList[] = {
-    {"v7ResolutionDelta", [](CodeTables& t) { return &t.v7ResolutionDelta[0]; }, 10, 5, Window::k10, v7ResolutionDeltaCodes},
-    {"v7ScfSelect", [](CodeTables& t) { return &t.v7ScfSelect[0]; }, 4, 0, Window::k5, v7ScfSelectCodes},
-    {"v7ScfDelta", [](CodeTables& t) { return &t.v7ScfDelta[0]; }, 16, 7, Window::k10, v7ScfDeltaCodes},
-    {"v7Quant1 set A", [](CodeTables& t) { return &t.v7Quant1[0][0]; }, 27, 0, Window::k10, v7Quant1ACodes},
-    {"v7Quant1 set B", [](CodeTables& t) { return &t.v7Quant1[1][0]; }, 27, 0, Window::k10, v7Quant1BCodes},
-    {"v7Quant2 set A", [](CodeTables& t) { return &t.v7Quant2[0][0]; }, 25, 0, Window::k10, v7Quant2ACodes},
-    {"v7Quant2 set B", [](CodeTables& t) { return &t.v7Quant2[1][0]; }, 25, 0, Window::k10, v7Quant2BCodes},
-    {"v7Quant3 set A", [](CodeTables& t) { return &t.v7Quant3[0][0]; }, 7, 3, Window::k5, v7Quant3ACodes},
-    {"v7Quant3 set B", [](CodeTables& t) { return &t.v7Quant3[1][0]; }, 7, 3, Window::k5, v7Quant3BCodes},
-    {"v7Quant4 set A", [](CodeTables& t) { return &t.v7Quant4[0][0]; }, 9, 4, Window::k5, v7Quant4ACodes},
-    {"v7Quant4 set B", [](CodeTables& t) { return &t.v7Quant4[1][0]; }, 9, 4, Window::k5, v7Quant4BCodes},
-    {"v7Quant5 set A", [](CodeTables& t) { return &t.v7Quant5[0][0]; }, 15, 7, Window::k10, v7Quant5ACodes},
-    {"v7Quant5 set B", [](CodeTables& t) { return &t.v7Quant5[1][0]; }, 15, 7, Window::k10, v7Quant5BCodes},
-    {"v7Quant6 set A", [](CodeTables& t) { return &t.v7Quant6[0][0]; }, 31, 15, Window::k14, v7Quant6ACodes},
-    {"v7Quant6 set B", [](CodeTables& t) { return &t.v7Quant6[1][0]; }, 31, 15, Window::k14, v7Quant6BCodes},
-    {"v7Quant7 set A", [](CodeTables& t) { return &t.v7Quant7[0][0]; }, 63, 31, Window::k14, v7Quant7ACodes},
-    {"v7Quant7 set B", [](CodeTables& t) { return &t.v7Quant7[1][0]; }, 63, 31, Window::k14, v7Quant7BCodes},
-    {"v6ScfBundle", [](CodeTables& t) { return &t.v6ScfBundle[0]; }, 8, 0, Window::kBundle, v6ScfBundleCodes},
-    {"v6ScfDelta", [](CodeTables& t) { return &t.v6ScfDelta[0]; }, 13, 6, Window::k10, v6ScfDeltaCodes},
-    {"v6RegionA", [](CodeTables& t) { return &t.v6RegionA[0]; }, 16, 0, Window::k14, v6RegionACodes},
+    {"v7ResolutionDelta", [](CodeTables& t) { return &t.v7ResolutionDelta[0]; }, 10, 5, Window::k10,
+     v7ResolutionDeltaCodes},
+    {"v7ScfSelect", [](CodeTables& t) { return &t.v7ScfSelect[0]; }, 4, 0, Window::k5,
+     v7ScfSelectCodes},
+    {"v7ScfDelta", [](CodeTables& t) { return &t.v7ScfDelta[0]; }, 16, 7, Window::k10,
+     v7ScfDeltaCodes},
+    {"v7Quant1 set A", [](CodeTables& t) { return &t.v7Quant1[0][0]; }, 27, 0, Window::k10,
+     v7Quant1ACodes},
+    {"v7Quant1 set B", [](CodeTables& t) { return &t.v7Quant1[1][0]; }, 27, 0, Window::k10,
+     v7Quant1BCodes},
+    {"v7Quant2 set A", [](CodeTables& t) { return &t.v7Quant2[0][0]; }, 25, 0, Window::k10,
+     v7Quant2ACodes},
+    {"v7Quant2 set B", [](CodeTables& t) { return &t.v7Quant2[1][0]; }, 25, 0, Window::k10,
+     v7Quant2BCodes},
+    {"v7Quant3 set A", [](CodeTables& t) { return &t.v7Quant3[0][0]; }, 7, 3, Window::k5,
+     v7Quant3ACodes},
+    {"v7Quant3 set B", [](CodeTables& t) { return &t.v7Quant3[1][0]; }, 7, 3, Window::k5,
+     v7Quant3BCodes},
+    {"v7Quant4 set A", [](CodeTables& t) { return &t.v7Quant4[0][0]; }, 9, 4, Window::k5,
+     v7Quant4ACodes},
+    {"v7Quant4 set B", [](CodeTables& t) { return &t.v7Quant4[1][0]; }, 9, 4, Window::k5,
+     v7Quant4BCodes},
+    {"v7Quant5 set A", [](CodeTables& t) { return &t.v7Quant5[0][0]; }, 15, 7, Window::k10,
+     v7Quant5ACodes},
+    {"v7Quant5 set B", [](CodeTables& t) { return &t.v7Quant5[1][0]; }, 15, 7, Window::k10,
+     v7Quant5BCodes},
+    {"v7Quant6 set A", [](CodeTables& t) { return &t.v7Quant6[0][0]; }, 31, 15, Window::k14,
+     v7Quant6ACodes},
+    {"v7Quant6 set B", [](CodeTables& t) { return &t.v7Quant6[1][0]; }, 31, 15, Window::k14,
+     v7Quant6BCodes},
+    {"v7Quant7 set A", [](CodeTables& t) { return &t.v7Quant7[0][0]; }, 63, 31, Window::k14,
+     v7Quant7ACodes},
+    {"v7Quant7 set B", [](CodeTables& t) { return &t.v7Quant7[1][0]; }, 63, 31, Window::k14,
+     v7Quant7BCodes},
+    {"v6ScfBundle", [](CodeTables& t) { return &t.v6ScfBundle[0]; }, 8, 0, Window::kBundle,
+     v6ScfBundleCodes},
+    {"v6ScfDelta", [](CodeTables& t) { return &t.v6ScfDelta[0]; }, 13, 6, Window::k10,
+     v6ScfDeltaCodes},
+    {"v6RegionA", [](CodeTables& t) { return &t.v6RegionA[0]; }, 16, 0, Window::k14,
+     v6RegionACodes},
     {"v6RegionB", [](CodeTables& t) { return &t.v6RegionB[0]; }, 8, 0, Window::k14, v6RegionBCodes},
     {"v6RegionC", [](CodeTables& t) { return &t.v6RegionC[0]; }, 4, 0, Window::k14, v6RegionCCodes},
     {"v6Quant1", [](CodeTables& t) { return &t.v6Quant1[0]; }, 3, 1, Window::k10, v6Quant1Codes},
@@ -230,7 +253,8 @@ void buildCodeTables(CodeTables& tables) {
             const char* bits = info.codes[i];
             uint32_t code = 0;
             uint32_t length = 0;
-            for (; bits[length] != '\0'; ++length) code = code << 1 | uint32_t(bits[length] - '0');
+            for (; bits[length] != '\0'; ++length)
+                code = code << 1 | uint32_t(bits[length] - '0');
             entries[i] = HuffmanEntry{code, length, 0};
         }
         prepareTable(entries, info.count, info.offset);
@@ -246,7 +270,8 @@ void buildCodeTables(CodeTables& tables) {
         tables.v7Quant[set][6] = tables.v7Quant6[set];
         tables.v7Quant[set][7] = tables.v7Quant7[set];
     }
-    for (auto& selector : tables.v6Quant) selector = nullptr;
+    for (auto& selector : tables.v6Quant)
+        selector = nullptr;
     tables.v6Quant[1] = tables.v6Quant1;
     tables.v6Quant[2] = tables.v6Quant2;
     tables.v6Quant[3] = tables.v6Quant3;

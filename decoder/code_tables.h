@@ -72,6 +72,7 @@ extern const CodeTableInfo codeTableList[];
 extern const uint32_t codeTableCount;
 
 // Plainly coded samples, by resolution 0 to 17: width in bits and the value subtracted.
-inline constexpr int32_t directBits[18] = {0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-inline constexpr int32_t directOffset[18] = {0,   1,   2,    3,    4,    7,    15,   31,    63,
+inline constexpr int32_t directBits[18] = {0, 0, 0,  0,  0,  0,  0,  0,  7,
+                                           8, 9, 10, 11, 12, 13, 14, 15, 16};
+inline constexpr int32_t directOffset[18] = {0,   1,   2,   3,    4,    7,    15,   31,    63,
                                              127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767};

@@ -98,7 +98,8 @@ void FrameDecoder::buildBandTables() {
     for (int band = 0; band < kBands; ++band) {
         // Bands 0-10 have 16 region symbols, 11-22 have 8, 23-31 have 4; the top one means 17.
         const int top = band <= 10 ? 15 : band <= 22 ? 7 : 3;
-        for (int s = 0; s < top; ++s) bandResolution[band][s] = s;
+        for (int s = 0; s < top; ++s)
+            bandResolution[band][s] = s;
         bandResolution[band][top] = 17;
     }
 }

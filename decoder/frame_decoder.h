@@ -19,7 +19,7 @@ inline int32_t wrappingAdd(int32_t a, int32_t b) {
 // Walks a stream frame by frame. The per-band values are written by the frame parsers and
 // carry the parse forward (references, noise state); the report reads only the counters.
 class FrameDecoder {
-public:
+  public:
     // Borrows the stream; the caller keeps ownership.
     explicit FrameDecoder(ByteStream& stream);
     FrameDecoder(const FrameDecoder&) = delete;
@@ -85,7 +85,7 @@ public:
     int32_t bandResolution[kBands][16];
     void buildBandTables();
 
-private:
+  private:
     void parseFastV6();
     void parseFastV7();
     // Reader: BitReader over CodeTables, or FastBitReader over LookupTables.

@@ -56,7 +56,8 @@ void readSymbolRun(Reader& in, Table table, int32_t* out) {
     if constexpr (requires { in.decodeRun(table, out, kSamplesPerBand); }) {
         in.decodeRun(table, out, kSamplesPerBand);
     } else {
-        for (int i = 0; i < kSamplesPerBand; ++i) out[i] = in.decodeSymbol10(table);
+        for (int i = 0; i < kSamplesPerBand; ++i)
+            out[i] = in.decodeSymbol10(table);
     }
 }
 
@@ -106,12 +107,12 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
         if (rL > 7 || rR > 7) {
             for (int i = 0; i < kSamplesPerBand; ++i) {
                 if (rL > 7) {
-                    samplesL[b][i] =
-                        static_cast<int32_t>(in.readBits(uint32_t(directBits[rL]))) - directOffset[rL];
+                    samplesL[b][i] = static_cast<int32_t>(in.readBits(uint32_t(directBits[rL]))) -
+                                     directOffset[rL];
                 }
                 if (rR > 7) {
-                    samplesR[b][i] =
-                        static_cast<int32_t>(in.readBits(uint32_t(directBits[rR]))) - directOffset[rR];
+                    samplesR[b][i] = static_cast<int32_t>(in.readBits(uint32_t(directBits[rR]))) -
+                                     directOffset[rR];
                 }
             }
         }

@@ -20,8 +20,10 @@ struct GroupTables {
 
 constexpr GroupTables makeGroupTables() {
     GroupTables g{};
-    for (int k = 0; k < 27; ++k) g.resolution1[k] = {k % 3 - 1, k / 3 % 3 - 1, k / 9 - 1};
-    for (int k = 0; k < 25; ++k) g.resolution2[k] = {k % 5 - 2, k / 5 - 2};
+    for (int k = 0; k < 27; ++k)
+        g.resolution1[k] = {k % 3 - 1, k / 3 % 3 - 1, k / 9 - 1};
+    for (int k = 0; k < 25; ++k)
+        g.resolution2[k] = {k % 5 - 2, k / 5 - 2};
     return g;
 }
 constexpr GroupTables kGroups = makeGroupTables();
@@ -30,7 +32,8 @@ constexpr std::array<uint8_t, 256> makeParityTable() {
     std::array<uint8_t, 256> parity{};
     for (int i = 0; i < 256; ++i) {
         int bits = 0;
-        for (int v = i; v != 0; v >>= 1) bits ^= v & 1;
+        for (int v = i; v != 0; v >>= 1)
+            bits ^= v & 1;
         parity[i] = static_cast<uint8_t>(bits);
     }
     return parity;
@@ -92,7 +95,9 @@ void readSymbolRun(Reader& in, Table table, int32_t* out, int count) {
     }
 }
 
-bool sampleStageEnds(int32_t resolution) { return resolution < -17 || resolution > 17; }
+bool sampleStageEnds(int32_t resolution) {
+    return resolution < -17 || resolution > 17;
+}
 
 }  // namespace
 
@@ -185,8 +190,10 @@ void FrameDecoder::parseV7(Reader& in, const Tables& t) {
     }
 
     for (int b = 0; b <= lastCodedBand; ++b) {
-        if (resolutionL[b] != 0) readScfIndices(in, t, scfSelectL[b], scfReferenceL[b], scfIndexL[b]);
-        if (resolutionR[b] != 0) readScfIndices(in, t, scfSelectR[b], scfReferenceR[b], scfIndexR[b]);
+        if (resolutionL[b] != 0)
+            readScfIndices(in, t, scfSelectL[b], scfReferenceL[b], scfIndexL[b]);
+        if (resolutionR[b] != 0)
+            readScfIndices(in, t, scfSelectR[b], scfReferenceR[b], scfIndexR[b]);
     }
 
     for (int b = 0; b <= lastCodedBand; ++b) {

@@ -4,7 +4,9 @@
 
 #include <climits>
 
-int32_t ByteStream::truncate(int32_t) { return -1; }
+int32_t ByteStream::truncate(int32_t) {
+    return -1;
+}
 
 ByteStream::~ByteStream() = default;
 

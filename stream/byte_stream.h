@@ -6,7 +6,7 @@
 // The one way the tool reads a file: a source of bytes with a position.
 // Positions and offsets are signed 32-bit byte counts; failures travel as results.
 class ByteStream {
-public:
+  public:
     // Returns the number of bytes actually read, 0 to count.
     virtual uint32_t read(void* buffer, uint32_t count) = 0;
     virtual uint32_t write(const void* buffer, uint32_t count) = 0;
@@ -20,7 +20,7 @@ public:
 
 // A ByteStream over an open C library stream, which it owns and closes.
 class FileByteStream : public ByteStream {
-public:
+  public:
     explicit FileByteStream(FILE* file) : file_(file) {}
     FileByteStream(const FileByteStream&) = delete;
     FileByteStream& operator=(const FileByteStream&) = delete;
@@ -33,6 +33,6 @@ public:
     int32_t truncate(int32_t length) override;
     ~FileByteStream() override;
 
-private:
+  private:
     FILE* const file_;
 };

@@ -8,7 +8,7 @@
 // A ByteStream over bytes in memory, so the whole per-file path runs without the file system.
 // Writes past the end grow the buffer.
 class MemoryByteStream : public ByteStream {
-public:
+  public:
     MemoryByteStream() = default;
     explicit MemoryByteStream(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
     MemoryByteStream(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
@@ -21,7 +21,7 @@ public:
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
     int64_t position_ = 0;
 };

@@ -54,7 +54,9 @@ const char* const profileNames[16] = {
     "above 'Archive'",
 };
 
-const char* profileNameOf(uint32_t number) { return number < 16 ? profileNames[number] : "n.a."; }
+const char* profileNameOf(uint32_t number) {
+    return number < 16 ? profileNames[number] : "n.a.";
+}
 
 int32_t measureId3v2Tag(ByteStream& stream) {
     // Bytes a short file leaves unfilled are zero; the result never depends on them.
@@ -105,7 +107,9 @@ int StreamInfo::readStreamHeader(ByteStream& stream) {
     return result;
 }
 
-int StreamInfo::rejectNewerHeader(ByteStream&) { return kHeaderNewerVersion; }
+int StreamInfo::rejectNewerHeader(ByteStream&) {
+    return kHeaderNewerVersion;
+}
 
 int StreamInfo::readHeaderV7(ByteStream& stream) {
     if (streamVersion > 0x71) return kHeaderOk;
