@@ -64,24 +64,9 @@ std::unique_ptr<BitReader> filledReader(const BitWriter& bits, uint32_t startBit
     return reader;
 }
 
-int32_t decodeWith(BitReader& in, const HuffmanEntry* table, Window window) {
-    int32_t select = 0;
-    int32_t flag = 0;
-    switch (window) {
-        case Window::k14:
-            return in.decodeSymbol14(table);
-        case Window::k10:
-            return in.decodeSymbol10(table);
-        case Window::k5:
-            return in.decodeSymbol5(table);
-        case Window::kBundle:
-            in.decodeScfBundle(table, select, flag);
-            return select * 2 + flag;
-    }
-    return 0;
-}
-
-int32_t decodeWith(FastBitReader& in, const FastTable* table, Window window) {
+// One decode through the decoder that `window` names, for either reader.
+template <class Reader, class Table>
+int32_t decodeWith(Reader& in, const Table* table, Window window) {
     int32_t select = 0;
     int32_t flag = 0;
     switch (window) {
