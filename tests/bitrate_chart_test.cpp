@@ -77,11 +77,18 @@ int stepPoints(const std::string& chart) {
     return points.empty() ? 0 : static_cast<int>(countOf(points, " ") + 1);
 }
 
+// rsvg-convert comes with Debian's librsvg2-bin, which CI installs; a machine without it
+// checks the charts as XML only, and the RendererIsInstalled test shows as skipped.
+bool haveRenderer() {
+    return access("/usr/bin/rsvg-convert", X_OK) == 0;
+}
+
 // The document parses as XML and renders to a non-empty PNG.
 void expectValidImage(const std::string& svgPath, const std::string& pngPath) {
     const ProcessResult xml = runProcess("/usr/bin/xmllint", {"--noout", svgPath});
     EXPECT_EQ(xml.exitStatus, 0) << xml.err;
     EXPECT_EQ(xml.err, "");
+    if (!haveRenderer()) return;
     const ProcessResult png = runProcess("/usr/bin/rsvg-convert", {"-o", pngPath, svgPath});
     EXPECT_EQ(png.exitStatus, 0) << png.err;
     EXPECT_GT(std::filesystem::file_size(pngPath), 1000u);
@@ -89,6 +96,13 @@ void expectValidImage(const std::string& svgPath, const std::string& pngPath) {
 
 ProcessResult run(const std::vector<std::string>& args, const std::string& directory) {
     return runProcess(QVABITS_EXE, args, directory);
+}
+
+TEST(ChartRendering, RendererIsInstalled) {
+    if (!haveRenderer()) {
+        GTEST_SKIP() << "rsvg-convert (Debian package librsvg2-bin) is missing: charts are "
+                        "checked as XML but not rendered";
+    }
 }
 
 TEST(RateSeries, ThinsToBoundedColumnsKeepingPeaksDipsAndTotals) {
