@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
-#ifdef QVAGEN_WITH_V6
-#include "tools/writer/random_frames_v6.h"
-#endif
 
 namespace {
 
@@ -140,7 +138,6 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> bytes;
     if (s.version >= 4 && s.version <= 6) {
-#ifdef QVAGEN_WITH_V6
         // The old header has no sample-rate field: its streams are always 44100 Hz.
         if (s.rate != 44100) return usageError("versions 4 to 6 are always 44100 Hz");
         qvawriter::StreamFileV6Options o;
@@ -161,9 +158,6 @@ int main(int argc, char** argv) {
         if (s.truncate >= 0 && static_cast<uint64_t>(s.truncate) < bytes.size()) {
             bytes.resize(static_cast<size_t>(s.truncate));
         }
-#else
-        return usageError("versions 4 to 6 are not available in this build of qvagen");
-#endif
     } else if (s.version > 0xFF || (s.version & 0x0F) != 7) {
         return usageError("--version must be 4, 5, 6, 7 or a header byte ending in 7 (0x17, ...)");
     } else {

@@ -142,10 +142,14 @@ void RandomFramesV7::next(FrameV7& f) {
         resolution[ch][b - 1] = 15;
         resolution[ch][b] = uniform(16, 17);
         escape[ch][b] = false;
-        if (b + 1 <= maxBand) {
-            int32_t& after = resolution[ch][b + 1];
-            after = encodable(resolution[ch][b], after, b + 1);
-            escape[ch][b + 1] = escape[ch][b + 1] && after >= 0 && after <= 15;
+        // Each band above was made encodable after its old neighbour, and the change can run
+        // on: a negative band after the loud one falls back to 0, and a negative band above
+        // that, reachable by delta from the old value, may be out of reach from 0. So the
+        // whole chain up to maxBand is made encodable again.
+        for (int k = b + 1; k <= maxBand; ++k) {
+            int32_t& after = resolution[ch][k];
+            after = encodable(resolution[ch][k - 1], after, k);
+            escape[ch][k] = escape[ch][k] && after >= 0 && after <= 15;
         }
     }
 
