@@ -63,11 +63,13 @@ int FrameDecoder::seekToFirstFrame() {
     availableBits = words * 32;
     stream.seek(static_cast<int32_t>(firstWord), 0);
     reader.fill(stream, startBit);
+    streamBits = reader.bitsConsumed64();
     return 1;
 }
 
 int32_t FrameDecoder::decodeFrame() {
     if (decodedFrames >= totalFrames) return 0;
+    const uint32_t frameStart = reader.bitsConsumed();
     frameLengthBits = reader.readBits(20);
     const uint32_t start = reader.bitsConsumed();
     // The per-band arrays hold 32 bands; a stream announcing more is never parsed.
@@ -88,7 +90,9 @@ int32_t FrameDecoder::decodeFrame() {
             return 0;
     }
     const bool lengthMatches = reader.bitsConsumed() - start == frameLengthBits;
-    const bool withinFile = static_cast<int64_t>(reader.bitsConsumed64()) <= availableBits;
+    // One frame takes far fewer than 2^32 bits, so the 32-bit difference is exact.
+    streamBits += reader.bitsConsumed() - frameStart;
+    const bool withinFile = static_cast<int64_t>(streamBits) <= availableBits;
     frameValid = lengthMatches && withinFile ? 1 : 0;
     return static_cast<int32_t>(++decodedFrames);
 }

@@ -64,6 +64,9 @@ class FrameDecoder {
     // that ends beyond them was decoded from missing data.
     int64_t fileLength = 0;
     int64_t availableBits = 0;
+    // Bits taken from the first frame's word on (the header bits at its top included), summed
+    // frame by frame in 64 bits: the bit reader's own word count wraps at 16 GiB.
+    uint64_t streamBits = 0;
 
     int32_t scfIndexL[kBands][3];
     int32_t scfIndexR[kBands][3];

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 // The one way the tool reads a file: a source of bytes with a position.
-// Positions and offsets are signed 32-bit byte counts; failures travel as results.
+// The position of the sequential reads is a signed 32-bit byte count, enough for the header
+// that seeks by it; the stream's length and positional reads are 64-bit, so a stream may be
+// as large as the file system allows. Failures travel as results.
 class ByteStream {
   public:
     // Returns the number of bytes actually read, 0 to count.
@@ -16,6 +18,13 @@ class ByteStream {
     virtual int32_t tell() = 0;
     virtual int32_t truncate(int32_t length);
     virtual ~ByteStream();
+    // The stream's length in bytes, -1 when it cannot be told. 64-bit: any size the file
+    // system holds. Here by seeking to the end and back, so only up to 2 GiB - 1.
+    virtual int64_t size();
+    // Reads up to `count` bytes at absolute `offset` without moving the position; several
+    // threads may call it at once. Returns the bytes read (fewer at the end or on error).
+    // Here it reads nothing: a stream offers it only where it can keep both promises.
+    virtual uint32_t readAt(uint64_t offset, void* buffer, uint32_t count);
 };
 
 // A ByteStream over an open C library stream, which it owns and closes.
@@ -32,6 +41,10 @@ class FileByteStream : public ByteStream {
     int32_t tell() override;
     int32_t truncate(int32_t length) override;
     ~FileByteStream() override;
+    // A regular file's length from the file system, any other file's by seeking to its end.
+    int64_t size() override;
+    // pread on the file's descriptor: neither the position nor the buffered reads move.
+    uint32_t readAt(uint64_t offset, void* buffer, uint32_t count) override;
 
   private:
     FILE* const file_;

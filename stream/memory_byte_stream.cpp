@@ -45,3 +45,10 @@ int32_t MemoryByteStream::truncate(int32_t length) {
     bytes_.resize(static_cast<size_t>(length));
     return 0;
 }
+
+uint32_t MemoryByteStream::readAt(uint64_t offset, void* buffer, uint32_t count) {
+    if (offset >= bytes_.size()) return 0;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, bytes_.size() - offset));
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
+}

@@ -18,6 +18,9 @@ class MemoryByteStream : public ByteStream {
     int32_t seek(int32_t offset, int32_t origin) override;
     int32_t tell() override;
     int32_t truncate(int32_t length) override;
+    int64_t size() override { return static_cast<int64_t>(bytes_.size()); }
+    // Safe from several threads at once while nothing writes.
+    uint32_t readAt(uint64_t offset, void* buffer, uint32_t count) override;
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 

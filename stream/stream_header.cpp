@@ -80,8 +80,10 @@ int StreamInfo::readStreamHeader(ByteStream& stream) {
     if (stream.seek(headerPosition, 0) != 0) return kHeaderInputFailure;
     uint8_t start[4];
     if (stream.read(start, sizeof start) != sizeof start) return kHeaderInputFailure;
-    if (stream.seek(0, 2) != 0) return kHeaderInputFailure;
-    streamEnd = fileLength = stream.tell();
+    // A stream whose end cannot be found has no end-of-data rule to judge frames by.
+    const int64_t length = stream.size();
+    if (length < 0) return kHeaderInputFailure;
+    streamEnd = fileLength = length;
 
     int result = kHeaderOk;
     if (std::memcmp(start, "QV+", 3) == 0) {
@@ -99,8 +101,9 @@ int StreamInfo::readStreamHeader(ByteStream& stream) {
 
     sampleCount = int64_t{frameCount} * 1152 - 576;
     if (sampleCount > 0) {
-        const auto bytes = static_cast<int32_t>(int64_t{streamEnd} - headerPosition);
-        averageBitrate = bytes * sampleRate * 8 / static_cast<double>(sampleCount);
+        const int64_t bytes = streamEnd - headerPosition;
+        averageBitrate =
+            static_cast<double>(bytes) * sampleRate * 8 / static_cast<double>(sampleCount);
     } else {
         averageBitrate = 0;
     }

@@ -7,7 +7,7 @@
 // Result codes of the header reader. Callers treat any nonzero result as failure.
 enum HeaderResult : int {
     kHeaderOk = 0,
-    kHeaderInputFailure = -1,  // malformed tag, failed seek, short read
+    kHeaderInputFailure = -1,  // malformed tag, failed seek, short read, unknown length
     kHeaderNewerVersion = 1,   // magic nibble 8 or more; old header claiming version 7
     kHeaderConstantBitrate = 2,
     kHeaderIntensityStereo = 3,
@@ -40,8 +40,9 @@ struct StreamInfo {
     uint32_t lastFrameSamples;
     uint32_t encoderVersion;
     char encoderText[256];
-    int32_t streamEnd;
-    int32_t fileLength;
+    // 64-bit: a stream may be as large as the file system allows.
+    int64_t streamEnd;
+    int64_t fileLength;
 
     // Fills the record from a stream standing at the start of the file; returns a HeaderResult.
     int readStreamHeader(ByteStream& stream);

@@ -58,6 +58,7 @@ class TiledStream : public ByteStream {
         return 0;
     }
     int32_t tell() override { return static_cast<int32_t>(position_); }
+    int64_t size() override { return length_; }
 
   private:
     Bytes prefix_;
