@@ -1,18 +1,23 @@
 #include "app/bitrate_chart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
-RateSeries::RateSeries(std::string name, double sampleRate)
-    : name_(std::move(name)), sampleRate_(sampleRate) {}
+void RateSeries::reset(double sampleRate) {
+    sampleRate_ = sampleRate;
+    count_ = 0;
+    framesPerColumn_ = 1;
+    periodCount_ = 0;
+    totalBits_ = 0;
+    totalFrames_ = 0;
+    hasBroken_ = false;
+    brokenStart_ = 0;
+    brokenEnd_ = 0;
+}
 
 void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) {
     if (!std::isfinite(rate)) rate = 0;
@@ -21,7 +26,8 @@ void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uin
         mergePairs();
         index = startFrame / framesPerColumn_;
     }
-    if (index >= columns_.size()) columns_.resize(index + 1);
+    for (; count_ <= index; ++count_)
+        columns_[count_] = Column{};
     Column& c = columns_[index];
     if (c.periods == 0) {
         c.startFrame = startFrame;
@@ -38,10 +44,10 @@ void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uin
 }
 
 void RateSeries::mergePairs() {
-    const size_t merged = (columns_.size() + 1) / 2;
-    for (size_t i = 0; i < merged; ++i) {
+    const uint32_t merged = (count_ + 1) / 2;
+    for (uint32_t i = 0; i < merged; ++i) {
         Column c = columns_[2 * i];
-        if (2 * i + 1 < columns_.size()) {
+        if (2 * i + 1 < count_) {
             const Column& next = columns_[2 * i + 1];
             if (c.periods == 0) {
                 c = next;
@@ -55,7 +61,7 @@ void RateSeries::mergePairs() {
         }
         columns_[i] = c;
     }
-    columns_.resize(merged);
+    count_ = merged;
     framesPerColumn_ *= 2;
 }
 
@@ -77,51 +83,45 @@ double RateSeries::seconds(uint64_t frame) const {
 }
 
 uint32_t RateSeries::lastFrame() const {
-    const uint32_t periodsEnd = columns_.empty() ? 0 : columns_.back().endFrame;
+    const uint32_t periodsEnd = count_ == 0 ? 0 : columns_[count_ - 1].endFrame;
     return hasBroken_ ? std::max(periodsEnd, brokenEnd_) : periodsEnd;
 }
 
-ReportListener* BitrateChart::beginFile(const char* name, const StreamInfo& info) {
-    return &addSeries(name, info.sampleRate);
-}
+namespace {
 
-RateSeries& BitrateChart::addSeries(const std::string& name, double sampleRate) {
-    series_.push_back(std::make_unique<RateSeries>(name, sampleRate));
-    return *series_.back();
-}
-
-std::string xmlEscape(const std::string& text) {
+// XML escaping into anything with append(data, size), so the chart streams names out without
+// a copy.
+template <class Out>
+void escapeXml(const char* text, size_t size, Out& out) {
     static const char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const auto* end = p + size;
     while (p < end) {
         const unsigned char lead = *p;
         if (lead < 0x80) {
             ++p;
             switch (lead) {
                 case '&':
-                    out += "&amp;";
+                    out.append("&amp;", 5);
                     break;
                 case '<':
-                    out += "&lt;";
+                    out.append("&lt;", 4);
                     break;
                 case '>':
-                    out += "&gt;";
+                    out.append("&gt;", 4);
                     break;
                 case '"':
-                    out += "&quot;";
+                    out.append("&quot;", 6);
                     break;
                 case '\'':
-                    out += "&apos;";
+                    out.append("&apos;", 6);
                     break;
                 default:
                     // Control characters other than tab and line ends are not allowed in XML.
                     if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') {
-                        out += kReplacement;
+                        out.append(kReplacement, 3);
                     } else {
-                        out += static_cast<char>(lead);
+                        out.append(reinterpret_cast<const char*>(p - 1), 1);
                     }
             }
             continue;
@@ -151,11 +151,61 @@ std::string xmlEscape(const std::string& text) {
             p += length;
         } else {
             // One replacement per maximal bad run start; continuation bytes are skipped with it.
-            out += kReplacement;
+            out.append(kReplacement, 3);
             p += std::max(taken, 1);
         }
     }
+}
+
+}  // namespace
+
+std::string xmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    escapeXml(text.data(), text.size(), out);
     return out;
+}
+
+bool looksLikeSvg(const char* head, size_t length) {
+    size_t i = 0;
+    while (i < length && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r'))
+        ++i;
+    const std::string_view rest(head + i, length - i);
+    return rest.starts_with("<?xml") || rest.starts_with("<svg");
+}
+
+bool StringSink::append(const char* data, size_t size) {
+    text.append(data, size);
+    return true;
+}
+
+bool StringSink::replaceFront(uint64_t reserved, const char* data, size_t size) {
+    text.replace(0, static_cast<size_t>(reserved), data, size);
+    return true;
+}
+
+SvgText& SvgText::operator+=(const char* text) {
+    append(text, strlen(text));
+    return *this;
+}
+
+void SvgText::append(const char* data, size_t size) {
+    if (failed_) return;
+    if (used_ + size > sizeof buffer_) {
+        if (!flush()) return;
+        if (size > sizeof buffer_) {
+            failed_ = !sink_.append(data, size);
+            return;
+        }
+    }
+    memcpy(buffer_ + used_, data, size);
+    used_ += size;
+}
+
+bool SvgText::flush() {
+    if (!failed_ && used_ > 0) failed_ = !sink_.append(buffer_, used_);
+    used_ = 0;
+    return !failed_;
 }
 
 namespace {
@@ -170,8 +220,8 @@ constexpr double kPlotBottom = kChartHeight - 46;
 constexpr double kPlotWidth = kPlotRight - kPlotLeft;
 constexpr double kPlotHeight = kPlotBottom - kPlotTop;
 
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
+void appendf(SvgText& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(SvgText& out, const char* format, ...) {
     char buffer[256];
     va_list args;
     va_start(args, format);
@@ -212,7 +262,7 @@ double timeStep(double seconds) {
 }
 
 // mm:ss with minutes not wrapped into hours, and the fraction a sub-second step needs.
-void appendClock(std::string& out, double seconds, int decimals) {
+void appendClock(SvgText& out, double seconds, int decimals) {
     const long long hundredths = std::llround(seconds * 100);
     appendf(out, "%02lld:%02lld", hundredths / 6000, hundredths / 100 % 60);
     if (decimals == 1) appendf(out, ".%01lld", hundredths / 10 % 10);
@@ -221,20 +271,25 @@ void appendClock(std::string& out, double seconds, int decimals) {
 
 class ChartRenderer {
   public:
-    ChartRenderer(const RateSeries& series, const RateBand& band, std::string& out)
+    ChartRenderer(const RateSeries& series, const RateBand& band, SvgText& out)
         : series_(series), band_(band), out_(out) {}
 
-    void render(int top) {
-        chooseRanges();
-        appendf(out_, "<g class=\"chart\" transform=\"translate(0,%d)\">\n", top);
-        out_ += "<text class=\"title\" x=\"";
-        appendf(out_, "%g\" y=\"24\" font-size=\"15\" font-weight=\"bold\">", kPlotLeft);
-        out_ += xmlEscape(series_.name());
-        out_ += "</text>\n";
-        appendf(out_,
+    // What comes before the file's periods are known: the group, the title and the frame.
+    static void renderHead(SvgText& out, int top, const char* name) {
+        appendf(out, "<g class=\"chart\" transform=\"translate(0,%d)\">\n", top);
+        out += "<text class=\"title\" x=\"";
+        appendf(out, "%g\" y=\"24\" font-size=\"15\" font-weight=\"bold\">", kPlotLeft);
+        escapeXml(name, strlen(name), out);
+        out += "</text>\n";
+        appendf(out,
                 "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"#fbfbfb\" "
                 "stroke=\"#b0b0b0\"/>\n",
                 kPlotLeft, kPlotTop, kPlotWidth, kPlotHeight);
+    }
+
+    // The rest, from the complete series.
+    void renderBody() {
+        chooseRanges();
         renderBand();
         renderRateAxis();
         renderTimeAxis();
@@ -325,21 +380,23 @@ class ChartRenderer {
         out_ +=
             "<polyline class=\"rate\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.2\" "
             "stroke-linejoin=\"round\" points=\"";
+        const char* separator = "";
         for (const RateSeries::Column& c : series_.columns()) {
             if (c.periods == 0) continue;
             const double start = xFrame(c.startFrame);
             const double end = xFrame(c.endFrame);
             if (c.periods == 1) {
-                appendf(out_, "%.1f,%.1f %.1f,%.1f ", start, y(c.first), end, y(c.first));
+                appendf(out_, "%s%.1f,%.1f %.1f,%.1f", separator, start, y(c.first), end,
+                        y(c.first));
             } else {
                 const double middle = (start + end) / 2;
                 const bool rising = c.last >= c.first;
-                appendf(out_, "%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f ", start, y(c.first), middle,
-                        y(rising ? c.min : c.max), middle, y(rising ? c.max : c.min), end,
-                        y(c.last));
+                appendf(out_, "%s%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f", separator, start,
+                        y(c.first), middle, y(rising ? c.min : c.max), middle,
+                        y(rising ? c.max : c.min), end, y(c.last));
             }
+            separator = " ";
         }
-        if (out_.back() == ' ') out_.pop_back();
         out_ += "\"/>\n";
     }
 
@@ -377,7 +434,7 @@ class ChartRenderer {
 
     const RateSeries& series_;
     const RateBand& band_;
-    std::string& out_;
+    SvgText& out_;
     double duration_ = 1;
     double rateStep_ = 1;
     double rateTop_ = 1;
@@ -385,10 +442,11 @@ class ChartRenderer {
 
 }  // namespace
 
-std::string BitrateChart::svg() const {
-    const int height = series_.empty() ? 60 : static_cast<int>(series_.size()) * kChartHeight;
-    std::string out;
-    out.reserve(4096 + series_.size() * 64 * 1024);
+namespace {
+
+// The image's opening: the root element sized for `charts` charts and a white page.
+void renderDocumentHead(SvgText& out, uint32_t charts) {
+    const int height = charts == 0 ? 60 : static_cast<int>(charts) * kChartHeight;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     appendf(out,
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
@@ -396,44 +454,74 @@ std::string BitrateChart::svg() const {
             "fill=\"#222222\">\n",
             kWidth, height, kWidth, height);
     appendf(out, "<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", kWidth, height);
-    if (series_.empty()) {
-        out += "<text x=\"20\" y=\"34\" font-size=\"14\">no file reported</text>\n";
-    }
-    int top = 0;
-    for (const std::unique_ptr<RateSeries>& s : series_) {
-        ChartRenderer(*s, band_, out).render(top);
-        top += kChartHeight;
-    }
-    out += "</svg>\n";
-    return out;
+    if (charts == 0) out += "<text x=\"20\" y=\"34\" font-size=\"14\">no file reported</text>\n";
 }
 
-bool BitrateChart::writeFile(const std::string& path) const {
-    return replaceFileContents(path, svg());
+// Collects what it is given in memory; for the head, which is written twice.
+class HeadSink : public ChartSink {
+  public:
+    bool append(const char* data, size_t size) override {
+        if (size > sizeof text - length) return false;
+        memcpy(text + length, data, size);
+        length += size;
+        return true;
+    }
+    bool replaceFront(uint64_t, const char*, size_t) override { return false; }
+    char text[512];
+    size_t length = 0;
+};
+
+}  // namespace
+
+BitrateChart::BitrateChart(ChartSink& sink, RateBand band) : band_(band), out_(sink) {
+    // A stand-in of one chart's head keeps its place; the true one replaces it at the end.
+    HeadSink head;
+    SvgText text(head);
+    renderDocumentHead(text, 1);
+    text.flush();
+    reserved_ = head.length;
+    out_.append(head.text, head.length);
+    out_.flush();
 }
 
-bool replaceFileContents(const std::string& path, const std::string& data) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return false;
-    // mkstemp makes the file private; give it the mode a plain new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (ok && left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(temporary.c_str());
-    return ok;
+ReportListener* BitrateChart::beginFile(const char* name, const StreamInfo& info) {
+    return beginSeries(name, info.sampleRate);
+}
+
+RateSeries* BitrateChart::beginSeries(const char* name, double sampleRate) {
+    endSeries();
+    if (out_.failed()) return nullptr;
+    ChartRenderer::renderHead(out_, static_cast<int>(charts_) * kChartHeight, name);
+    ++charts_;
+    series_.reset(sampleRate);
+    open_ = true;
+    return &series_;
+}
+
+void BitrateChart::endSeries() {
+    if (!open_) return;
+    open_ = false;
+    ChartRenderer(series_, band_, out_).renderBody();
+}
+
+bool BitrateChart::finish() {
+    endSeries();
+    out_ += "</svg>\n";
+    if (!out_.flush()) return false;
+    HeadSink head;
+    SvgText text(head);
+    renderDocumentHead(text, charts_);
+    // The head is far below its buffer's size.
+    if (!text.flush()) return false;
+    return out_.sink().replaceFront(reserved_, head.text, head.length);
+}
+
+ChartFile::ChartFile(const char* path, RateBand band)
+    : opened_(target_.open(path, ContentRule{looksLikeSvg, "not an SVG image"})),
+      sink_(target_),
+      chart_(sink_, band) {}
+
+bool ChartFile::finish() {
+    if (!opened_) return false;
+    return chart_.finish() && target_.commit();
 }

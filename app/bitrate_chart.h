@@ -1,14 +1,16 @@
 #pragma once
 
 // The bitrate chart behind "-svg": one step-line chart per reported file, stacked in one
-// self-contained SVG image that is written once every file is done.
+// self-contained SVG image. Each file's chart goes out once the file is done, so memory holds
+// only the file in progress; the image's size, known at the end, is put in front last.
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "app/file_driver.h"
+#include "app/output_target.h"
 #include "app/report.h"
 
 // The complete periods of one file, thinned to a bounded number of columns. Columns start one
@@ -29,14 +31,15 @@ class RateSeries : public ReportListener {
         double max = 0;
     };
 
-    RateSeries(std::string name, double sampleRate);
+    explicit RateSeries(double sampleRate = 0) : sampleRate_(sampleRate) {}
+    // Empties the series for the next file, keeping its storage.
+    void reset(double sampleRate);
 
     void period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) override;
     void broken(uint32_t startFrame, uint32_t endFrame) override;
 
-    const std::string& name() const { return name_; }
     double sampleRate() const { return sampleRate_; }
-    const std::vector<Column>& columns() const { return columns_; }
+    std::span<const Column> columns() const { return {columns_, count_}; }
     uint64_t framesPerColumn() const { return framesPerColumn_; }
     uint64_t periodCount() const { return periodCount_; }
     // Total bits over total time of the complete periods, in kbit/s; 0 without a period.
@@ -53,9 +56,9 @@ class RateSeries : public ReportListener {
   private:
     void mergePairs();
 
-    std::string name_;
     double sampleRate_;
-    std::vector<Column> columns_;
+    Column columns_[kMaxColumns];
+    uint32_t count_ = 0;
     uint64_t framesPerColumn_ = 1;
     uint64_t periodCount_ = 0;
     uint64_t totalBits_ = 0;
@@ -73,29 +76,101 @@ struct RateBand {
     double max = 0;
 };
 
-class BitrateChart : public FileListener {
+// Where the image's bytes go, in order.
+class ChartSink {
   public:
-    explicit BitrateChart(RateBand band = {}) : band_(band) {}
+    virtual ~ChartSink() = default;
+    // False when the bytes could not be kept; nothing more is sent then.
+    virtual bool append(const char* data, size_t size) = 0;
+    // Replaces the first `reserved` bytes appended with `size` bytes, moving the rest along.
+    virtual bool replaceFront(uint64_t reserved, const char* data, size_t size) = 0;
+};
 
-    ReportListener* beginFile(const char* name, const StreamInfo& info) override;
-    // A new series for a file; stays valid as long as the chart.
-    RateSeries& addSeries(const std::string& name, double sampleRate);
-    const std::vector<std::unique_ptr<RateSeries>>& series() const { return series_; }
+// The bytes kept in memory, for tests and small uses.
+class StringSink : public ChartSink {
+  public:
+    bool append(const char* data, size_t size) override;
+    bool replaceFront(uint64_t reserved, const char* data, size_t size) override;
+    std::string text;
+};
 
-    // The whole SVG document.
-    std::string svg() const;
-    // Writes svg() to `path` through a temporary file beside it, renamed into place; leaves
-    // nothing behind and returns false on any failure.
-    bool writeFile(const std::string& path) const;
+// The chart text on its way to a sink, through a fixed buffer.
+class SvgText {
+  public:
+    explicit SvgText(ChartSink& sink) : sink_(sink) {}
+    SvgText& operator+=(const char* text);
+    void append(const char* data, size_t size);
+    // Sends what is buffered; false once the sink has failed.
+    bool flush();
+    bool failed() const { return failed_; }
+    ChartSink& sink() { return sink_; }
 
   private:
+    ChartSink& sink_;
+    bool failed_ = false;
+    size_t used_ = 0;
+    char buffer_[1 << 16];
+};
+
+class BitrateChart : public FileListener {
+  public:
+    // The image's head goes to `sink` at once, with room for the size it gets at the end.
+    explicit BitrateChart(ChartSink& sink, RateBand band = {});
+
+    ReportListener* beginFile(const char* name, const StreamInfo& info) override;
+    // Completes the chart before and starts one for a file; stays valid until the next call.
+    // Null once the sink has failed.
+    RateSeries* beginSeries(const char* name, double sampleRate);
+    // Completes the last chart and the image. False when the sink failed at any point.
+    bool finish();
+
+  private:
+    void endSeries();
+
     RateBand band_;
-    std::vector<std::unique_ptr<RateSeries>> series_;
+    SvgText out_;
+    uint64_t reserved_ = 0;  // the length of the head written in front
+    uint32_t charts_ = 0;
+    bool open_ = false;  // a chart is in progress
+    RateSeries series_;
 };
 
 // `text` with XML's special characters as references, invalid UTF-8 and characters XML cannot
 // hold replaced by U+FFFD.
 std::string xmlEscape(const std::string& text);
 
-// Writes `data` to `path` via a unique temporary file in the same directory and a rename.
-bool replaceFileContents(const std::string& path, const std::string& data);
+// What an existing chart target must begin with, after optional white space: "<?xml" or "<svg".
+bool looksLikeSvg(const char* head, size_t length);
+
+// The chart as a file: the target is judged and the temporary file made at construction, before
+// any input is read; finish() renames the complete image into place.
+class ChartFile : public FileListener {
+  public:
+    ChartFile(const char* path, RateBand band);
+
+    ReportListener* beginFile(const char* name, const StreamInfo& info) override {
+        return chart_.beginFile(name, info);
+    }
+    // False with reason() set when the chart could not be written.
+    bool finish();
+    // The short reason for a refused target, or the system's text for a failure.
+    const char* reason() const { return target_.reason(); }
+
+  private:
+    class TargetSink : public ChartSink {
+      public:
+        explicit TargetSink(OutputTarget& target) : target_(target) {}
+        bool append(const char* data, size_t size) override { return target_.write(data, size); }
+        bool replaceFront(uint64_t reserved, const char* data, size_t size) override {
+            return target_.replaceFront(reserved, data, size);
+        }
+
+      private:
+        OutputTarget& target_;
+    };
+
+    OutputTarget target_;
+    bool opened_;
+    TargetSink sink_;
+    BitrateChart chart_;
+};

@@ -18,11 +18,13 @@ int main(int argc, char** argv) {
     }
     ChartOptions chartOptions;
     const ReportSettings settings = parseOptions(argc, argv, &chartOptions);
-    std::optional<BitrateChart> chart;
+    // The chart's target is judged before any file is read; a refusal is told after the report.
+    std::optional<ChartFile> chart;
     if (chartOptions.wanted) {
-        chart.emplace(RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
-                               static_cast<double>(settings.minRate),
-                               static_cast<double>(settings.maxRate)});
+        chart.emplace(
+            chartOptions.path.c_str(),
+            RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
+                     static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
     }
     lowerPriorityToIdle();
     for (int i = 1; i < argc; ++i) {
@@ -38,10 +40,12 @@ int main(int argc, char** argv) {
             fflush(stdout);
         });
     }
-    // The image covers every file, so it is written once the report is complete.
-    if (chart && !chart->writeFile(chartOptions.path)) {
-        printf("%s: cannot write chart\n\n", chartOptions.path.c_str());
+    // The image covers every file, so it is renamed into place once the report is complete.
+    int status = 0;
+    if (chart && !chart->finish()) {
+        printf("%s: cannot write chart: %s\n\n", chartOptions.path.c_str(), chart->reason());
+        status = 2;
     }
     fflush(stdout);
-    return 0;
+    return status;
 }

@@ -77,32 +77,33 @@ int stepPoints(const std::string& chart) {
     return points.empty() ? 0 : static_cast<int>(countOf(points, " ") + 1);
 }
 
-// rsvg-convert comes with Debian's librsvg2-bin, which CI installs; a machine without it
-// checks the charts as XML only, and the RendererIsInstalled test shows as skipped.
+// rsvg-convert comes with Debian's librsvg2-bin, which CI installs.
 bool haveRenderer() {
     return access("/usr/bin/rsvg-convert", X_OK) == 0;
 }
 
-// The document parses as XML and renders to a non-empty PNG.
-void expectValidImage(const std::string& svgPath, const std::string& pngPath) {
+// The document parses as XML.
+void expectValidXml(const std::string& svgPath) {
     const ProcessResult xml = runProcess("/usr/bin/xmllint", {"--noout", svgPath});
     EXPECT_EQ(xml.exitStatus, 0) << xml.err;
     EXPECT_EQ(xml.err, "");
-    if (!haveRenderer()) return;
-    const ProcessResult png = runProcess("/usr/bin/rsvg-convert", {"-o", pngPath, svgPath});
-    EXPECT_EQ(png.exitStatus, 0) << png.err;
-    EXPECT_GT(std::filesystem::file_size(pngPath), 1000u);
 }
 
 ProcessResult run(const std::vector<std::string>& args, const std::string& directory) {
     return runProcess(QVABITS_EXE, args, directory);
 }
 
-TEST(ChartRendering, RendererIsInstalled) {
-    if (!haveRenderer()) {
-        GTEST_SKIP() << "rsvg-convert (Debian package librsvg2-bin) is missing: charts are "
-                        "checked as XML but not rendered";
+// The whole image of charts that `fill` draws into the series it is given, one per name.
+template <class Fill>
+std::string drawCharts(const std::vector<std::string>& names, double sampleRate, Fill fill) {
+    StringSink sink;
+    BitrateChart chart(sink);
+    for (const std::string& name : names) {
+        RateSeries* series = chart.beginSeries(name.c_str(), sampleRate);
+        if (series == nullptr) return "";
+        fill(*series);
     }
+    return chart.finish() ? sink.text : "";
 }
 
 TEST(RateSeries, ThinsToBoundedColumnsKeepingPeaksDipsAndTotals) {
@@ -112,7 +113,7 @@ TEST(RateSeries, ThinsToBoundedColumnsKeepingPeaksDipsAndTotals) {
     };
     const Case cases[] = {{1000, 1}, {2049, 1}, {1'000'000, 1}, {300'000, 19}, {5000, 1000}};
     for (const Case& c : cases) {
-        RateSeries series("long.qva", 44100);
+        RateSeries series(44100);
         const uint32_t spike = c.periods * 2 / 3;
         const uint32_t dip = c.periods / 5;
         uint64_t bits = 0;
@@ -123,7 +124,7 @@ TEST(RateSeries, ThinsToBoundedColumnsKeepingPeaksDipsAndTotals) {
             series.period(i * c.framesPerPeriod, (i + 1) * c.framesPerPeriod, rate, periodBits);
         }
         SCOPED_TRACE(c.periods);
-        const std::vector<RateSeries::Column>& columns = series.columns();
+        const auto columns = series.columns();
         ASSERT_LE(columns.size(), RateSeries::kMaxColumns);
         if (c.periods <= RateSeries::kMaxColumns) {
             EXPECT_EQ(columns.size(), c.periods);  // short files keep every period
@@ -152,11 +153,11 @@ TEST(RateSeries, ThinsToBoundedColumnsKeepingPeaksDipsAndTotals) {
         EXPECT_NEAR(series.averageRate(), bits / ms, 1e-9 * bits / ms);
 
         // The drawn line stays within a few vertices per column.
-        BitrateChart chart;
-        RateSeries& drawn = chart.addSeries("long.qva", 44100);
-        for (uint32_t i = 0; i < c.periods; ++i)
-            drawn.period(i * c.framesPerPeriod, (i + 1) * c.framesPerPeriod, 100, 3000);
-        EXPECT_LE(stepPoints(chart.svg()), static_cast<int>(4 * RateSeries::kMaxColumns));
+        const std::string svg = drawCharts({"long.qva"}, 44100, [&](RateSeries& drawn) {
+            for (uint32_t i = 0; i < c.periods; ++i)
+                drawn.period(i * c.framesPerPeriod, (i + 1) * c.framesPerPeriod, 100, 3000);
+        });
+        EXPECT_LE(stepPoints(svg), static_cast<int>(4 * RateSeries::kMaxColumns));
     }
 }
 
@@ -174,13 +175,60 @@ TEST(BitrateChart, TimeAxisFollowsTheSampleRateInMinutesAndSeconds) {
         {44100, 10, ">00:00.25<", ">00:00.30<"},   // 0.26 s: hundredths
     };
     for (const Case& c : cases) {
-        BitrateChart chart;
-        RateSeries& series = chart.addSeries("t.qva", c.sampleRate);
-        for (uint32_t i = 0; i < c.frames; ++i)
-            series.period(i, i + 1, 128, 3000);
-        const std::string svg = chart.svg();
+        const std::string svg = drawCharts({"t.qva"}, c.sampleRate, [&](RateSeries& series) {
+            for (uint32_t i = 0; i < c.frames; ++i)
+                series.period(i, i + 1, 128, 3000);
+        });
         EXPECT_NE(svg.find(c.lastTick), std::string::npos) << c.lastTick;
         EXPECT_EQ(svg.find(c.pastTheEnd), std::string::npos) << c.pastTheEnd;
+    }
+}
+
+// The root element's size, written last, counts every chart, and each series starts afresh
+// in the storage the one before it used.
+TEST(BitrateChart, HeadSizesTheImageForEveryChart) {
+    struct Case {
+        size_t charts;
+        const char* root;
+    };
+    const Case cases[] = {
+        {0,
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"60\" "
+         "viewBox=\"0 0 1000 60\""},
+        {1,
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"320\" "
+         "viewBox=\"0 0 1000 320\""},
+        {40,
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"12800\" "
+         "viewBox=\"0 0 1000 12800\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charts);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.charts; ++i)
+            names.push_back("f" + std::to_string(i) + ".qva");
+        uint32_t file = 0;
+        const std::string svg = drawCharts(names, 44100, [&](RateSeries& series) {
+            EXPECT_EQ(series.periodCount(), 0u);
+            EXPECT_TRUE(series.columns().empty());
+            EXPECT_FALSE(series.hasBroken());
+            ++file;
+            for (uint32_t i = 0; i < 3000 * file; ++i)
+                series.period(i, i + 1, 100 + file, 3000);
+            if (file % 2 == 0) series.broken(3000 * file, 3000 * file + 1);
+        });
+        EXPECT_EQ(svg.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), 0u);
+        EXPECT_NE(svg.find(c.root), std::string::npos);
+        const std::vector<std::string> charts = splitCharts(svg);
+        ASSERT_EQ(charts.size(), c.charts);
+        for (size_t i = 0; i < c.charts; ++i) {
+            EXPECT_NE(charts[i].find("translate(0," + std::to_string(i * 320) + ")"),
+                      std::string::npos);
+            EXPECT_NE(charts[i].find(">f" + std::to_string(i) + ".qva</text>"), std::string::npos);
+            EXPECT_EQ(countOf(charts[i], "class=\"broken\""), i % 2);
+        }
+        EXPECT_EQ(svg.find("no file reported") != std::string::npos, c.charts == 0);
+        EXPECT_TRUE(svg.ends_with("</g>\n</svg>\n") || c.charts == 0);
     }
 }
 
@@ -220,7 +268,7 @@ TEST_F(ChartFiles, OneChartPerReportedFileNextToAnUnchangedReport) {
     EXPECT_NE(plain.out.find("junk.qva: unrecognized format"), std::string::npos);
     EXPECT_EQ(charted.out, plain.out);
 
-    expectValidImage(dir / "chart.svg", dir / "chart.png");
+    expectValidXml(dir / "chart.svg");
     const std::vector<std::string> charts = splitCharts(readText(dir / "chart.svg"));
     // In the report's order; the unrecognised file gets none.
     ASSERT_EQ(charts.size(), 3u);
@@ -259,7 +307,7 @@ TEST_F(ChartFiles, BandAndNoteFollowTheCommandLine) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-svg", "chart.svg", "small.qva"});
         ASSERT_EQ(run(args, dir.path()).exitStatus, 0);
-        expectValidImage(dir / "chart.svg", dir / "chart.png");
+        expectValidXml(dir / "chart.svg");
         const std::vector<std::string> charts = splitCharts(readText(dir / "chart.svg"));
         ASSERT_EQ(charts.size(), 1u);
         EXPECT_EQ(charts[0].find("class=\"band\"") != std::string::npos, c.band);
@@ -299,39 +347,26 @@ TEST_F(ChartFiles, SvgFollowsTheTextualRulesOfTheOptions) {
     }
 }
 
-TEST_F(ChartFiles, UnwritableChartIsReportedAfterTheReportAndLeavesNoFile) {
-    mkdir((dir / "folder").c_str(), 0755);
-    const std::string paths[] = {
-        "missing/chart.svg",    // no such directory
-        "small.qva/chart.svg",  // the parent is a regular file
-        "folder",               // a directory cannot be replaced by a file
-        "",
-    };
-    const std::set<std::string> before = listTree(dir.path());
-    const std::string report = run({"small.qva", "broken.qva"}, dir.path()).out;
-    for (const std::string& path : paths) {
-        SCOPED_TRACE(path);
-        const ProcessResult r = run({"-svg", path, "small.qva", "broken.qva"}, dir.path());
-        EXPECT_EQ(r.exitStatus, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, report + path + ": cannot write chart\n\n");
-        EXPECT_EQ(listTree(dir.path()), before);
+// Charts of every kind, drawn by a real renderer: all files, a band cut at the top, no period.
+TEST_F(ChartFiles, EveryKindOfChartRenders) {
+    if (!haveRenderer()) {
+        GTEST_SKIP() << "rsvg-convert (Debian package librsvg2-bin) is missing: charts are "
+                        "checked as XML but not rendered";
     }
-}
-
-TEST_F(ChartFiles, ReplacingAChartKeepsNoTemporaryFile) {
-    const std::string target = dir / "chart.svg";
-    std::ofstream(target) << "an older chart";
-    const std::set<std::string> before = listTree(dir.path());
-    const mode_t mask = umask(022);
-    const bool written = replaceFileContents(target, "<svg/>\n");
-    umask(mask);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(readText(target), "<svg/>\n");
-    EXPECT_EQ(listTree(dir.path()), before);
-    struct stat st {};
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);  // a plain new file's mode, not mkstemp's private one
+    const std::vector<std::string> commands[] = {
+        {"-minbr", "100", "-maxbr", "150", "-svg", "chart.svg", "*.qva"},
+        {"-maxbr", "-1", "-svg", "chart.svg", "small.qva"},
+        {"-time", "100000", "-svg", "chart.svg", "small.qva"},
+        {"-svg", "chart.svg", "none-such.qva"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ASSERT_EQ(run(args, dir.path()).exitStatus, 0);
+        const ProcessResult png =
+            runProcess("/usr/bin/rsvg-convert", {"-o", dir / "chart.png", dir / "chart.svg"});
+        EXPECT_EQ(png.exitStatus, 0) << png.err;
+        EXPECT_GT(std::filesystem::file_size(dir / "chart.png"), 1000u);
+    }
 }
 
 }  // namespace
