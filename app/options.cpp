@@ -49,8 +49,7 @@ int helpOrVersion(int argc, const char* const* argv, FILE* out) {
             fprintf(out, "qvabits %s\n", QVABITS_VERSION);
             return 0;
         }
-        // The option pass never reads the last argument as an option, so it has no value.
-        if (i < argc - 1 && takesValue(argument)) ++i;
+        if (takesValue(argument)) ++i;
     }
     return -1;
 }
