@@ -161,6 +161,7 @@ TEST_F(CommandLine, PatternsExpandInByteOrderWithBareNames) {
          refused("a.qva") + refused("b.qva") + refused("back\\slash.qva") + refused("br[1].qva") +
              "dangling.qva: file open failed\n\n" + refused("sp ace.qva") + refused("top.qva")},
         {{"?.qva"}, refused("a.qva") + refused("b.qva")},
+        {{"a?qva"}, refused("a.qva")},
         {{"b*"}, refused("b.qva") + refused("back\\slash.qva") + refused("br[1].qva")},
         {{"br[1].qva"}, refused("br[1].qva")},  // brackets are literal
         {{"back\\slash.qva"}, refused("back\\slash.qva")},
@@ -251,10 +252,12 @@ TEST(Options, EveryArgumentButTheLastMayBeAnOption) {
 
 TEST(Wildcards, MatchWholeNames) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"*", "anything", true},       {"*", "", true},        {"a*c", "abbbc", true},
-        {"a*c", "abbbd", false},       {"?", "", false},       {"??", "ab", true},
-        {"*.qva", "x.qva.bak", false}, {"*a*b", "xaab", true}, {"[ab]", "a", false},
-        {"[ab]", "[ab]", true},        {"a\\*", "a\\x", true}, {"", "", true},
+        {"*", "anything", true},       {"*", "", true},          {"a*c", "abbbc", true},
+        {"a*c", "abbbd", false},       {"?", "", false},         {"??", "ab", true},
+        {"*.qva", "x.qva.bak", false}, {"*a*b", "xaab", true},   {"[ab]", "a", false},
+        {"[ab]", "[ab]", true},        {"a\\*", "a\\x", true},   {"", "", true},
+        {"a?qva", "a.qva", true},      {"a?qva", "aqva", false},  // '?' stands for a '.' too
+        {"?qva", ".qva", true},
     };
     for (const auto& [pattern, name, expected] : cases) {
         EXPECT_EQ(wildcardMatch(pattern, name), expected) << pattern << " vs " << name;
