@@ -11,6 +11,10 @@
 int main(int argc, char** argv) {
     static char outputBuffer[1 << 16];
     setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+    if (const int status = helpOrVersion(argc, argv, stdout); status >= 0) {
+        fflush(stdout);
+        return status;
+    }
     if (argc < 2) {
         fputs(usageText, stdout);
         fflush(stdout);

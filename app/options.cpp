@@ -16,6 +16,44 @@ const char usageText[] =
     " -time <x>  : use time period x for bitrate calculations\n"
     "              bitrate is given in kbps, time in ms\n";
 
+const char moreOptionsText[] =
+    " -svg <file>  : also write a bitrate chart of every file as an SVG image\n"
+    " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
+    " -check       : print one line per file, ok or broken, and a summary\n"
+    " -stats       : add a summary of each file's bits by section and band\n"
+    " -csv <file>  : also write every frame's bits by section as a CSV table\n";
+
+namespace {
+
+// Every option that consumes the argument after it, wherever it stands but last.
+bool takesValue(const char* argument) {
+    static const char* const names[] = {"-min",  "-max", "-minbr",   "-maxbr",
+                                        "-time", "-svg", "-threads", "-csv"};
+    for (const char* name : names) {
+        if (std::strcmp(argument, name) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int helpOrVersion(int argc, const char* const* argv, FILE* out) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            fputs(usageText, out);
+            fputs(moreOptionsText, out);
+            return 0;
+        }
+        if (std::strcmp(argument, "--version") == 0) {
+            fprintf(out, "qvabits %s\n", QVABITS_VERSION);
+            return 0;
+        }
+        if (takesValue(argument)) ++i;
+    }
+    return -1;
+}
+
 uint32_t optionValue(const char* text) {
     const char* p = text;
     // The C locale's white space, as atoi skips it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The process-wide report settings, set once by the option pass and then only read.
@@ -13,6 +14,16 @@ struct ReportSettings {
 };
 
 extern const char usageText[];
+
+// What "--help" and "-h" print after the usage text: one line, in its style, for each
+// option that came after it.
+extern const char moreOptionsText[];
+
+// "--help", "-h" and "--version" act anywhere on the command line, the last argument
+// included, except as the value of an option that takes one; the first of them wins.
+// Prints the help text or "qvabits <version>" to `out` and returns the exit status (0), or
+// returns -1 without printing when none of them is given, so the run goes on.
+int helpOrVersion(int argc, const char* const* argv, FILE* out);
 
 // Decimal value with atoi's reading (leading blanks, a sign, digits, 0 without digits).
 // Digit strings too long for 64 bits saturate; the result is taken modulo 2^32.

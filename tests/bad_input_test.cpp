@@ -127,8 +127,16 @@ Sample makeSample(uint32_t version) {
     const Decoded clean = runInProcess(s.file);
     s.frameBits = clean.tally.sizes;
     const std::vector<std::string> lines = linesOf(clean.out);
-    s.lines.assign(lines.begin() + 1, lines.end() - 1);
+    if (lines.size() >= 2) s.lines.assign(lines.begin() + 1, lines.end() - 1);
     return s;
+}
+
+// Whether the clean decode gave the sample's three frames, one line each: the tests below
+// index both, so they assert this first.
+::testing::AssertionResult decodedWhole(const Sample& s) {
+    if (s.frameBits.size() == 3 && s.lines.size() == 3) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "version " << s.version << ": " << s.frameBits.size()
+                                         << " frames and " << s.lines.size() << " lines";
 }
 
 const std::vector<Sample>& samples() {
@@ -169,7 +177,7 @@ std::string reportWithin(const Sample& s, int64_t words, uint64_t announced = 3)
 
 TEST(BadInput, CleanSamplesDecodeWhole) {
     for (const Sample& s : samples()) {
-        EXPECT_EQ(s.frameBits.size(), 3u) << "version " << s.version;
+        ASSERT_TRUE(decodedWhole(s));
         EXPECT_EQ(runInProcess(s.file).out, reportWithin(s, int64_t{1} << 40))
             << "version " << s.version;
     }
@@ -179,6 +187,7 @@ TEST(BadInput, CleanSamplesDecodeWhole) {
 // cut inside the 32 header bytes refuses the file.
 TEST(BadInput, CutAtEveryByteKeepsTheWholeFramesAndBreaksTheNext) {
     for (const Sample& s : samples()) {
+        ASSERT_TRUE(decodedWhole(s));
         for (size_t cut = 0; cut < s.file.size(); ++cut) {
             const Bytes file(s.file.begin(), s.file.begin() + static_cast<long>(cut));
             const Decoded run = runInProcess(file);
@@ -198,6 +207,7 @@ TEST(BadInput, CutAtEveryByteKeepsTheWholeFramesAndBreaksTheNext) {
 // A flipped bit in frame k leaves the lines of the frames before it as they were.
 TEST(BadInput, EveryBitOfTheHeaderAndFirstTwoFramesFlipped) {
     for (const Sample& s : samples()) {
+        ASSERT_TRUE(decodedWhole(s));
         const int64_t frameDataBits = s.frameBits[0] + s.frameBits[1];
         const size_t bytes = std::min(
             s.file.size(), s.firstWord + static_cast<size_t>((s.startBit + frameDataBits + 7) / 8));
@@ -264,6 +274,7 @@ TEST(BadInput, TagSizesPastTheEndRefuseTheFile) {
 TEST(BadInput, FrameCountFarBeyondTheDataEndsAtTheData) {
     for (const uint32_t version : {4u, 5u}) {
         const Sample& s = samples()[version - 4];
+        ASSERT_TRUE(decodedWhole(s));
         Bytes file = s.file;
         // Version 4 keeps its count in the upper half of the word at offset 4, version 5 in
         // all of it.

@@ -43,23 +43,87 @@ class CommandLine : public ::testing::Test {
     TempDir dir;
 };
 
+// Written out again here so that a change to the text shows up as a failure.
+const char kUsage[] =
+    "Usage: qvabits [options] <filename>\n"
+    "Displays bit usage in QVA file.\n"
+    "Default time period is smallest possible, one frame (~26ms)\n"
+    "\n"
+    "Options:\n"
+    " -min <x>   : only show time periods with over <x> bits\n"
+    " -max <x>   : only show time periods with under <x> bits\n"
+    " -minbr <x> : only show time periods with bitrate higher than <x>\n"
+    " -maxbr <x> : only show time periods with bitrate lower than <x>\n"
+    " -time <x>  : use time period x for bitrate calculations\n"
+    "              bitrate is given in kbps, time in ms\n";
+
 TEST_F(CommandLine, NoArgumentsPrintsTheUsageText) {
     const ProcessResult r = run({}, dir.path());
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
-    // Written out again here so that a change to the text shows up as a failure.
-    EXPECT_EQ(r.out,
-              "Usage: qvabits [options] <filename>\n"
-              "Displays bit usage in QVA file.\n"
-              "Default time period is smallest possible, one frame (~26ms)\n"
-              "\n"
-              "Options:\n"
-              " -min <x>   : only show time periods with over <x> bits\n"
-              " -max <x>   : only show time periods with under <x> bits\n"
-              " -minbr <x> : only show time periods with bitrate higher than <x>\n"
-              " -maxbr <x> : only show time periods with bitrate lower than <x>\n"
-              " -time <x>  : use time period x for bitrate calculations\n"
-              "              bitrate is given in kbps, time in ms\n");
+    EXPECT_EQ(r.out, kUsage);
+}
+
+TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
+    const std::string help =
+        std::string(kUsage) +
+        " -svg <file>  : also write a bitrate chart of every file as an SVG "
+        "image\n"
+        " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
+        " -check       : print one line per file, ok or broken, and a summary\n"
+        " -stats       : add a summary of each file's bits by section and band\n"
+        " -csv <file>  : also write every frame's bits by section as a CSV "
+        "table\n";
+    const std::string version = std::string("qvabits ") + QVABITS_VERSION + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"--version"}, version},
+        // No file is read, wherever the request stands, the last argument included.
+        {{"a.qva", "--help"}, help},
+        {{"--version", "a.qva"}, version},
+        {{"-min", "5", "a.qva", "-h"}, help},
+        {{"-check", "--version"}, version},  // -check takes no value
+        {{"-foo", "-h", "a.qva"}, help},     // nor does an unknown option
+        // The first request wins.
+        {{"--version", "--help"}, version},
+        {{"-h", "--version", "a.qva"}, help},
+        // An option's value is never a request, even as the last argument; values pair off
+        // from the left, so the third argument here is a request again.
+        {{"-time", "-h"}, ""},
+        {{"-time", "-h", "b.qva", "a.qva"}, refused("a.qva")},
+        {{"-min", "-max", "--version"}, version},
+        {{"-max", "--help", "--version"}, version},
+        {{"-threads", "--help", "b.qva", "a.qva"}, refused("a.qva")},
+        {{"-csv", "--version", "b.qva", "a.qva"}, refused("a.qva")},
+        // Only the exact spellings count.
+        {{"-help", "b.qva", "a.qva"}, refused("a.qva")},
+        {{"--HELP", "-version", "--help=1", "-H", "b.qva", "a.qva"}, refused("a.qva")},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = run(c.args, dir.path());
+        EXPECT_EQ(r.exitStatus, 0) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    }
+
+    // "-svg --help" names the chart "--help": it is written, and no help is printed.
+    const ProcessResult r = run({"-svg", "--help", "b.qva", "a.qva"}, dir.path());
+    EXPECT_EQ(r.out, refused("a.qva"));
+    struct stat chart;
+    EXPECT_EQ(stat((dir / "--help").c_str(), &chart), 0);
+}
+
+TEST(Version, ManualPageNamesTheProjectVersion) {
+    std::ifstream page(std::string(QVABITS_SOURCE_DIR) + "/doc/qvabits.1");
+    std::string header;
+    ASSERT_TRUE(std::getline(page, header));
+    EXPECT_NE(header.find(std::string("\"qvabits ") + QVABITS_VERSION + "\""), std::string::npos)
+        << header;
 }
 
 TEST_F(CommandLine, OptionAndFilePassesFollowTheTextualRules) {
@@ -97,6 +161,7 @@ TEST_F(CommandLine, PatternsExpandInByteOrderWithBareNames) {
          refused("a.qva") + refused("b.qva") + refused("back\\slash.qva") + refused("br[1].qva") +
              "dangling.qva: file open failed\n\n" + refused("sp ace.qva") + refused("top.qva")},
         {{"?.qva"}, refused("a.qva") + refused("b.qva")},
+        {{"a?qva"}, refused("a.qva")},
         {{"b*"}, refused("b.qva") + refused("back\\slash.qva") + refused("br[1].qva")},
         {{"br[1].qva"}, refused("br[1].qva")},  // brackets are literal
         {{"back\\slash.qva"}, refused("back\\slash.qva")},
@@ -187,10 +252,12 @@ TEST(Options, EveryArgumentButTheLastMayBeAnOption) {
 
 TEST(Wildcards, MatchWholeNames) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"*", "anything", true},       {"*", "", true},        {"a*c", "abbbc", true},
-        {"a*c", "abbbd", false},       {"?", "", false},       {"??", "ab", true},
-        {"*.qva", "x.qva.bak", false}, {"*a*b", "xaab", true}, {"[ab]", "a", false},
-        {"[ab]", "[ab]", true},        {"a\\*", "a\\x", true}, {"", "", true},
+        {"*", "anything", true},       {"*", "", true},          {"a*c", "abbbc", true},
+        {"a*c", "abbbd", false},       {"?", "", false},         {"??", "ab", true},
+        {"*.qva", "x.qva.bak", false}, {"*a*b", "xaab", true},   {"[ab]", "a", false},
+        {"[ab]", "[ab]", true},        {"a\\*", "a\\x", true},   {"", "", true},
+        {"a?qva", "a.qva", true},      {"a?qva", "aqva", false},  // '?' stands for a '.' too
+        {"?qva", ".qva", true},
     };
     for (const auto& [pattern, name, expected] : cases) {
         EXPECT_EQ(wildcardMatch(pattern, name), expected) << pattern << " vs " << name;

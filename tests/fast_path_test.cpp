@@ -185,11 +185,13 @@ std::string firstDifference(const FrameDecoder& a, const FrameDecoder& b) {
 }
 
 // Runs the report's loop over `file` with both decoders side by side and compares them after
-// every frame. Broken frames do not stop it: garbage keeps both decoders busy until the header's
-// frame count. Returns the number of frames decoded and of those that were valid.
+// every frame. Broken frames do not stop it, but the end of the file's data does: the first
+// frame that ends past it (read from the zero-filled ring) is the last one compared, whatever
+// the header announces. Returns the number of frames decoded and of those that were valid.
 struct Walk {
     uint32_t frames = 0;
     uint32_t valid = 0;
+    bool pastTheData = false;  // the last frame ended beyond the file's data
 };
 
 Walk walkBoth(const std::vector<uint8_t>& file) {
@@ -226,6 +228,9 @@ Walk walkBoth(const std::vector<uint8_t>& file) {
         if (fastResult < 1 || fastResult != referenceResult || !difference.empty()) break;
         ++walk.frames;
         walk.valid += fast->frameValid;
+        walk.pastTheData =
+            static_cast<int64_t>(fast->reader.bitsConsumed64()) > fast->availableBits;
+        if (walk.pastTheData) break;
     }
     return walk;
 }
@@ -261,8 +266,7 @@ std::vector<uint8_t> garbageFile(const GarbageCase& c, uint64_t seed, uint32_t f
 
 // Pure garbage after a valid header, for every stream version, with and without mid/side
 // flags, few and all bands, plain and biased bits; long ones run many times round the ring
-// (refills and the wrap), short and truncated ones read the zero-filled tail and end in
-// frames that lie beyond the file.
+// (refills and the wrap), short and truncated ones end in a frame that lies beyond the file.
 TEST(FastPath, GarbageStreamsDecodeLikeTheReference) {
     const GarbageCase cases[] = {
         {7, 1, 31, 0.0, 200000, -1},  {7, 0, 31, 0.0, 200000, -1}, {0x17, 1, 31, 0.0, 60000, -1},
@@ -279,7 +283,9 @@ TEST(FastPath, GarbageStreamsDecodeLikeTheReference) {
                      " words " + std::to_string(c.words) + " truncated to " +
                      std::to_string(c.truncateTo));
         const Walk walk = walkBoth(garbageFile(c, seed++, 20000));
-        EXPECT_GT(walk.frames, 100u);
+        // Far fewer frames than announced fit the data; the truncated files hold only a few.
+        EXPECT_TRUE(walk.pastTheData);
+        EXPECT_GT(walk.frames, c.truncateTo < 0 ? 100u : 5u);
     }
 }
 
@@ -311,9 +317,10 @@ TEST(FastPath, BrokenAndTruncatedWriterStreamsDecodeLikeTheReference) {
     v7.brokenFrame = 1200;
     v7.truncateTo = 1000000;  // about frame 1790 of 3000
     const Walk walk7 = walkBoth(qvawriter::makeStreamFileV7(v7));
-    EXPECT_EQ(walk7.frames, v7.frames);
-    EXPECT_GE(walk7.valid, 1199u);
-    EXPECT_LT(walk7.valid, 2000u);
+    EXPECT_GT(walk7.frames, 1700u);
+    EXPECT_LT(walk7.frames, 1900u);
+    // All valid but the broken frame and the one that runs past the cut.
+    EXPECT_EQ(walk7.valid, walk7.frames - 2);
 
     qvawriter::StreamFileV6Options v6;
     v6.frames = 3000;

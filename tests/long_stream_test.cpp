@@ -14,6 +14,7 @@
 
 #include "app/file_driver.h"
 #include "app/report.h"
+#include "decoder/code_tables.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
@@ -115,6 +116,15 @@ TiledFrames tiledV7(uint32_t frames, double kbps) {
         t.frameBits.push_back(20 + result.bodyBits);
         generator.account(20 + result.bodyBits);
     }
+    // Band 0's left channel at resolution 15, every sample at the bottom of its range: the
+    // frame ends in 36 x 14 zero bits.
+    qvawriter::FrameV7 tail;
+    tail.resolutionL[0] = 15;
+    for (int32_t& sample : tail.samplesL[0])
+        sample = -directOffset[15];
+    const qvawriter::FrameResultV7 result = writeFrameV7(sequence, tail, params, state);
+    EXPECT_TRUE(result.ok) << result.error;
+    t.frameBits.push_back(20 + result.bodyBits);
     BitWriter twoBlocks;
     for (int i = 0; i < 64; ++i)
         twoBlocks.append(sequence);
@@ -142,6 +152,15 @@ TiledFrames tiledV6(uint32_t frames, double kbps) {
         t.frameBits.push_back(static_cast<uint32_t>(20 + body));
         generator.account(static_cast<uint64_t>(20 + body));
     }
+    // Band 0's left channel at resolution 17, every sample at the bottom of its range: the
+    // frame ends in 36 x 16 zero bits.
+    qvawriter::FrameV6 tail;
+    tail.resolutionL[0] = 17;
+    for (int32_t& sample : tail.samplesL[0])
+        sample = -directOffset[17];
+    const int64_t body = qvawriter::frameBodyBitsV6(tail, params, state);
+    EXPECT_TRUE(qvawriter::writeFrameV6(sequence, tail, params, state));
+    t.frameBits.push_back(static_cast<uint32_t>(20 + body));
     BitWriter twoBlocks;
     for (int i = 0; i < 64; ++i)
         twoBlocks.append(sequence);
@@ -220,18 +239,29 @@ std::string timeRange(uint32_t start, uint32_t end) {
 
 constexpr uint64_t kWrapBits = uint64_t{1} << 32;
 
-// The file ends three bytes into the word where a frame well past the wrap ends: all of the
-// frame's bits are there, but not its last whole word, so it counts as decoded from missing
-// data. The header announces far more frames. Every frame before it is reported with its own
-// size, it is the broken one, and nothing follows.
+// The file ends three bytes into the word where a frame well past the wrap ends. Words are
+// little-endian and read from the top, so the byte missing from that word holds the first
+// bits the frame takes from it, and the decoder reads it as zero: the frame is chosen where
+// the writer put zeros there, so it parses exactly as written and only the end-of-data
+// rule can break it. The header announces far more frames. Every frame before it is reported
+// with its own size, it is the broken one, and nothing follows.
 void expectBrokenPastTheWrap(const TiledFrames& t) {
+    // The top byte of stream word `w` (counted from the first frame's word), as written.
+    auto topByte = [&](uint64_t w) { return t.tile[(w * 4 - 4 + 3) % t.tile.size()]; };
     uint64_t frame = 0;
     uint64_t start = t.startBit;  // stream bit where `frame` begins
-    for (;;) {
-        const uint64_t end = start + t.bitsOf(frame);
-        if (start >= kWrapBits + (uint64_t{1} << 26) && end % 32 != 0 && end % 32 <= 24) break;
-        start = end;
+    while (start < kWrapBits + (uint64_t{1} << 26)) {
+        start += t.bitsOf(frame);
         ++frame;
+    }
+    // The block repeats, so a frame that fits is found within one block's worth of frames.
+    const uint64_t blockFrames = t.frameBits.size() * 32;
+    for (uint64_t tried = 0;; ++tried, start += t.bitsOf(frame), ++frame) {
+        ASSERT_LT(tried, blockFrames) << "no frame ends in a word whose top byte is zero";
+        const uint64_t end = start + t.bitsOf(frame);
+        // The bits of the missing byte that the frame takes, at the top of its last word.
+        const uint32_t taken = std::min<uint32_t>(end % 32, 8);
+        if (taken != 0 && topByte(end / 32) >> (8 - taken) == 0) break;
     }
     const uint64_t words = (start + t.bitsOf(frame)) / 32;
     ASSERT_LE(start, words * 32);
