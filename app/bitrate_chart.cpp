@@ -14,7 +14,7 @@
 RateSeries::RateSeries(std::string name, double sampleRate)
     : name_(std::move(name)), sampleRate_(sampleRate) {}
 
-void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) {
+void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uint64_t bits) {
     if (!std::isfinite(rate)) rate = 0;
     uint64_t index = startFrame / framesPerColumn_;
     while (index >= kMaxColumns) {

@@ -31,7 +31,7 @@ class RateSeries : public ReportListener {
 
     RateSeries(std::string name, double sampleRate);
 
-    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) override;
+    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint64_t bits) override;
     void broken(uint32_t startFrame, uint32_t endFrame) override;
 
     const std::string& name() const { return name_; }

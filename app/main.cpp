@@ -1,20 +1,35 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "app/bitrate_chart.h"
 #include "app/file_driver.h"
+#include "app/line_format.h"
 #include "app/options.h"
+#include "app/output.h"
 #include "app/pattern.h"
 #include "app/priority.h"
 
+namespace {
+
+// Every ending of a run passes here. Status 2 means that output the user asked for is missing:
+// a failed write says why on standard error, a closed pipe ends the run quietly.
+int finish(Output& out, int status) {
+    if (out.flush()) return status;
+    if (out.error() != EPIPE) fprintf(stderr, "qvabits: write error: %s\n", strerror(out.error()));
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    static char outputBuffer[1 << 16];
-    setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+    static Output out(STDOUT_FILENO);
     if (argc < 2) {
-        fputs(usageText, stdout);
-        fflush(stdout);
-        return 0;
+        out.write(usageText);
+        return finish(out, 0);
     }
     ChartOptions chartOptions;
     const ReportSettings settings = parseOptions(argc, argv, &chartOptions);
@@ -25,23 +40,22 @@ int main(int argc, char** argv) {
                                static_cast<double>(settings.maxRate)});
     }
     lowerPriorityToIdle();
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && !out.failed(); ++i) {
         if (!isPatternArgument(argv, i)) continue;
         expandPattern(argv[i], [&](const std::string& path, const std::string& name) {
             if (chart) {
-                processFile(path, name, settings, stdout, *chart);
+                processFile(path, name, settings, out, *chart);
             } else {
-                processFile(path, name, settings, stdout);
+                processFile(path, name, settings, out);
             }
-            // Each file's block leaves in one piece where it fits the buffer, so the output of
-            // parallel runs into one file interleaves by whole blocks.
-            fflush(stdout);
+            // Each file's block leaves in one write where it fits the buffer, so the output of
+            // parallel runs into one file interleaves by whole blocks, and larger ones by lines.
+            return out.flush();
         });
     }
     // The image covers every file, so it is written once the report is complete.
-    if (chart && !chart->writeFile(chartOptions.path)) {
-        printf("%s: cannot write chart\n\n", chartOptions.path.c_str());
+    if (chart && !out.failed() && !chart->writeFile(chartOptions.path)) {
+        out.write(printableName(chartOptions.path) + ": cannot write chart\n\n");
     }
-    fflush(stdout);
-    return 0;
+    return finish(out, 0);
 }
