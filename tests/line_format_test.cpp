@@ -281,6 +281,31 @@ TEST(Output, KeepsEveryLineInOrderAroundOtherOutput) {
     EXPECT_EQ(memory.text(), expected);
 }
 
+// Frame 3728271 is the first whose sample count (x 1152) passes 2^32; the times go on from
+// there instead of wrapping back towards 00:00.
+TEST(Report, TimeStampsPastTwoToThe32Samples) {
+    struct Case {
+        uint32_t start;
+        uint32_t end;
+        double sampleRate;
+        const char* range;
+    };
+    const Case cases[] = {
+        {3728270, 3728271, 44100, "1623:11.0542 - 1623:11.0568: "},
+        {3728271, 3728272, 44100, "1623:11.0568 - 1623:11.0595: "},
+        {3728271, 3728272, 48000, "1491:18.0504 - 1491:18.0528: "},
+        {3728271, 3728272, 32000, "2236:57.0756 - 2236:57.0792: "},
+        {4294967294, 4294967295, 44100, "1869917:44.0006 - 1869917:44.0032: "},
+    };
+    for (const Case& c : cases) {
+        MemoryOutput out;
+        printTimeRange(out.out(), c.start, c.end, c.sampleRate);
+        EXPECT_EQ(out.text(), c.range) << c.start << " at " << c.sampleRate;
+    }
+    EXPECT_EQ(frameTimeMs(3728271, 44100), 97391568u);
+    EXPECT_EQ(frameTimeMs(4294967295, 32000), 154618822620u);
+}
+
 // Collects the report's periods, to print them the slow way for comparison.
 class Periods : public ReportListener {
   public:
