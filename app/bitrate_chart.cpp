@@ -19,7 +19,7 @@ void RateSeries::reset(double sampleRate) {
     brokenEnd_ = 0;
 }
 
-void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) {
+void RateSeries::period(uint32_t startFrame, uint32_t endFrame, double rate, uint64_t bits) {
     if (!std::isfinite(rate)) rate = 0;
     uint64_t index = startFrame / framesPerColumn_;
     while (index >= kMaxColumns) {
@@ -413,7 +413,7 @@ class ChartRenderer {
     void renderBroken() {
         if (!series_.hasBroken()) return;
         const double at = xFrame(series_.brokenStart());
-        const uint32_t ms = frameTimeMs(series_.brokenStart(), series_.sampleRate());
+        const uint64_t ms = frameTimeMs(series_.brokenStart(), series_.sampleRate());
         const bool rightHalf = at > kPlotLeft + kPlotWidth / 2;
         appendf(out_,
                 "<g class=\"broken\" fill=\"#d62728\">"
@@ -426,8 +426,9 @@ class ChartRenderer {
         if (series_.brokenEnd() == 0) {
             out_ += "broken before the first frame";
         } else {
-            appendf(out_, "broken frame %u at %02u:%02u.%04u", series_.brokenEnd(), ms / 60000,
-                    ms / 1000 % 60, ms % 1000);
+            appendf(out_, "broken frame %u at %02llu:%02u.%04u", series_.brokenEnd(),
+                    static_cast<unsigned long long>(ms / 60000),
+                    static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000));
         }
         out_ += "</text></g>\n";
     }

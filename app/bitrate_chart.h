@@ -35,7 +35,7 @@ class RateSeries : public ReportListener {
     // Empties the series for the next file, keeping its storage.
     void reset(double sampleRate);
 
-    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) override;
+    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint64_t bits) override;
     void broken(uint32_t startFrame, uint32_t endFrame) override;
 
     double sampleRate() const { return sampleRate_; }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/line_format.h"
+
 namespace {
 
 // Hands every file the same listener.
@@ -15,34 +17,41 @@ class FixedListener : public FileListener {
     ReportListener* listener_;
 };
 
+// "name" and `tail`, the name made printable.
+void printNameLine(Output& out, std::string_view name, std::string_view tail) {
+    out.write(printableName(name));
+    out.write(tail);
+}
+
 }  // namespace
 
-int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, Output& out,
                   FileListener& files) {
     StreamInfo info{};
     if (info.readStreamHeader(stream) != kHeaderOk) {
-        fprintf(out, "%s: unrecognized format\n\n", name);
+        printNameLine(out, name, ": unrecognized format\n\n");
         return 1;
     }
-    fprintf(out, "%s:\n", name);
+    printNameLine(out, name, ":\n");
     reportBitUsage(stream, info, settings, out, files.beginFile(name, info));
-    fputs("\n", out);
+    out.write("\n");
     return 0;
 }
 
-int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, Output& out,
                   ReportListener* listener) {
     FixedListener files(listener);
     return processStream(stream, name, settings, out, files);
 }
 
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
-                FILE* out, FileListener& files) {
+                Output& out, FileListener& files) {
+    if (out.failed()) return 1;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     FILE* file = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (file == nullptr) {
         if (fd >= 0) close(fd);
-        fprintf(out, "%s: file open failed\n\n", name.c_str());
+        printNameLine(out, name, ": file open failed\n\n");
         return 1;
     }
     FileByteStream stream(file);
@@ -50,7 +59,7 @@ int processFile(const std::string& path, const std::string& name, const ReportSe
 }
 
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
-                FILE* out, ReportListener* listener) {
+                Output& out, ReportListener* listener) {
     FixedListener files(listener);
     return processFile(path, name, settings, out, files);
 }

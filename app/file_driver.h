@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include "app/options.h"
+#include "app/output.h"
 #include "app/report.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
@@ -17,17 +17,18 @@ class FileListener {
 };
 
 // Reads the header of an open stream and prints the file's block: "unrecognized format",
-// or the heading, the report and a closing empty line. 0 when reported, 1 when refused.
-int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+// or the heading, the report and a closing empty line. The name is printed with its control
+// bytes as '?'. 0 when reported, 1 when refused.
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, Output& out,
                   ReportListener* listener = nullptr);
 
 // Opens `path` and reports it under `name`. Opening never blocks, so a named pipe cannot
-// hang the tool. 0 done, 1 failed.
+// hang the tool. 0 done, 1 failed (nothing is tried once `out` has failed).
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
-                FILE* out, ReportListener* listener = nullptr);
+                Output& out, ReportListener* listener = nullptr);
 
 // The same, with a listener chosen per file by `files`.
-int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, FILE* out,
+int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, Output& out,
                   FileListener& files);
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
-                FILE* out, FileListener& files);
+                Output& out, FileListener& files);

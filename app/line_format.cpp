@@ -33,12 +33,12 @@ char* padLeft(char* out, size_t length, unsigned width, char pad) {
     return out + width;
 }
 
-char* appendClock(char* out, uint32_t ms) {
-    out = appendUnsigned(out, ms / 60000, 2, '0');
+char* appendClock(char* out, uint64_t ms) {
+    out = appendUnsigned64(out, ms / 60000, 2, '0');
     *out++ = ':';
-    out = appendUnsigned(out, (ms / 1000) % 60, 2, '0');
+    out = appendUnsigned(out, static_cast<uint32_t>(ms / 1000 % 60), 2, '0');
     *out++ = '.';
-    return appendUnsigned(out, ms % 1000, 4, '0');
+    return appendUnsigned(out, static_cast<uint32_t>(ms % 1000), 4, '0');
 }
 
 }  // namespace
@@ -64,6 +64,24 @@ char* appendUnsigned(char* out, uint32_t value, unsigned width, char pad) {
     return end;
 }
 
+char* appendUnsigned64(char* out, uint64_t value, unsigned width, char pad) {
+    if (value <= 0xFFFFFFFF) return appendUnsigned(out, static_cast<uint32_t>(value), width, pad);
+    // Nine low digits at a time, each group but the highest zero-padded.
+    constexpr uint32_t kGroup = 1000000000;
+    const uint32_t low = static_cast<uint32_t>(value % kGroup);
+    value /= kGroup;
+    const uint32_t middle = static_cast<uint32_t>(value % kGroup);
+    const uint32_t high = static_cast<uint32_t>(value / kGroup);
+    const unsigned highWidth = width > 18 ? width - 18 : 0;
+    if (high != 0) {
+        out = appendUnsigned(out, high, highWidth, pad);
+        out = appendUnsigned(out, middle, 9, '0');
+    } else {
+        out = appendUnsigned(out, middle, width > 9 ? width - 9 : 0, pad);
+    }
+    return appendUnsigned(out, low, 9, '0');
+}
+
 char* appendFixed1(char* out, double value, unsigned width) {
     char* end;
     if (std::isfinite(value)) {
@@ -78,7 +96,7 @@ char* appendFixed1(char* out, double value, unsigned width) {
     return padLeft(out, static_cast<size_t>(end - out), width, ' ');
 }
 
-char* appendTimeRange(char* out, uint32_t startMs, uint32_t endMs) {
+char* appendTimeRange(char* out, uint64_t startMs, uint64_t endMs) {
     out = appendClock(out, startMs);
     memcpy(out, " - ", 3);
     out = appendClock(out + 3, endMs);
@@ -86,10 +104,10 @@ char* appendTimeRange(char* out, uint32_t startMs, uint32_t endMs) {
     return out + 2;
 }
 
-char* appendRateAndBits(char* out, double rate, uint32_t bits) {
+char* appendRateAndBits(char* out, double rate, uint64_t bits) {
     out = appendFixed1(out, rate, 6);
     *out++ = ' ';
-    out = appendUnsigned(out, bits, 7, ' ');
+    out = appendUnsigned64(out, bits, 7, ' ');
     *out++ = '\n';
     return out;
 }
@@ -97,4 +115,12 @@ char* appendRateAndBits(char* out, double rate, uint32_t bits) {
 char* appendBrokenFile(char* out) {
     memcpy(out, "BROKEN FILE......\n", kBrokenFileChars);
     return out + kBrokenFileChars;
+}
+
+std::string printableName(std::string_view name) {
+    std::string text(name);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return text;
 }

@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "app/output.h"
+
 #include <climits>
 #include <cstring>
 
@@ -37,16 +39,16 @@ bool takesValue(const char* argument) {
 
 }  // namespace
 
-int helpOrVersion(int argc, const char* const* argv, FILE* out) {
+int helpOrVersion(int argc, const char* const* argv, Output& out) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-            fputs(usageText, out);
-            fputs(moreOptionsText, out);
+            out.write(usageText);
+            out.write(moreOptionsText);
             return 0;
         }
         if (std::strcmp(argument, "--version") == 0) {
-            fprintf(out, "qvabits %s\n", QVABITS_VERSION);
+            out.write("qvabits " QVABITS_VERSION "\n");
             return 0;
         }
         if (takesValue(argument)) ++i;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+class Output;
+
 // The process-wide report settings, set once by the option pass and then only read.
 struct ReportSettings {
     uint32_t minBits = 0;
@@ -23,7 +25,7 @@ extern const char moreOptionsText[];
 // included, except as the value of an option that takes one; the first of them wins.
 // Prints the help text or "qvabits <version>" to `out` and returns the exit status (0), or
 // returns -1 without printing when none of them is given, so the run goes on.
-int helpOrVersion(int argc, const char* const* argv, FILE* out);
+int helpOrVersion(int argc, const char* const* argv, Output& out);
 
 // Decimal value with atoi's reading (leading blanks, a sign, digits, 0 without digits).
 // Digit strings too long for 64 bits saturate; the result is taken modulo 2^32.

@@ -1,6 +1,7 @@
 #include "app/pattern.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 void expandPattern(const std::string& pattern,
-                   const std::function<void(const std::string&, const std::string&)>& visit) {
+                   const std::function<bool(const std::string&, const std::string&)>& visit) {
     const size_t slash = pattern.rfind('/');
     // The directory part keeps its trailing '/', so joining is a plain concatenation.
     const std::string directory = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
@@ -41,9 +42,13 @@ void expandPattern(const std::string& pattern,
     std::vector<std::string> names;
     if (base.find_first_of("*?") == std::string::npos) {
         // A plain name matches only itself: look it up instead of listing the directory, so
-        // thousands of names the shell already expanded cost one lookup each.
+        // thousands of names the shell already expanded cost one lookup each. Only a name that
+        // is not there is skipped; one whose lookup fails otherwise (no search permission, too
+        // long, a loop of links) goes on to fail its open, as it would through a pattern.
         struct stat entry;
-        if (!base.empty() && base[0] != '.' && lstat((directory + base).c_str(), &entry) == 0) {
+        if (!base.empty() && base[0] != '.' &&
+            (lstat((directory + base).c_str(), &entry) == 0 ||
+             (errno != ENOENT && errno != ENOTDIR))) {
             names.push_back(base);
         }
     } else {
@@ -63,6 +68,6 @@ void expandPattern(const std::string& pattern,
         struct stat info;
         // stat follows links; a dangling link is no directory and gets its open failure.
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        visit(path, name);
+        if (!visit(path, name)) return;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/file_driver.h"
@@ -17,7 +18,7 @@ namespace fuzz_support {
 
 class BitTally : public ReportListener {
   public:
-    void period(uint32_t, uint32_t, double, uint32_t bits) override { total += bits; }
+    void period(uint32_t, uint32_t, double, uint64_t bits) override { total += bits; }
     void broken(uint32_t, uint32_t) override { ++brokenLines; }
     uint64_t total = 0;
     int brokenLines = 0;
@@ -30,21 +31,20 @@ class BitTally : public ReportListener {
 }
 
 inline void runPerFilePath(const uint8_t* data, size_t size, const ReportSettings& settings) {
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&buffer, &length);
-    if (out == nullptr) return;
+    std::string text;
+    Output out(&text);
     MemoryByteStream stream(data, size);
     BitTally tally;
     processStream(stream, "fuzz.qva", settings, out, &tally);
-    fclose(out);
+    out.flush();
+    const char* buffer = text.data();
+    const size_t length = text.size();
     if (!output_shape::isValidBlock(std::string_view(buffer, length), "fuzz.qva")) {
         fail("output shape", buffer, length);
     }
     if (tally.brokenLines > 1) fail("more than one broken frame", buffer, length);
     if (tally.total > uint64_t{size} * 8)
         fail("periods hold more bits than the file", buffer, length);
-    free(buffer);
 }
 
 }  // namespace fuzz_support

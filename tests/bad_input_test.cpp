@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 const char kName[] = "f.qva";
 
 struct Tally : ReportListener {
-    void period(uint32_t, uint32_t, double, uint32_t bits) override {
+    void period(uint32_t, uint32_t, double, uint64_t bits) override {
         total += bits;
         sizes.push_back(bits);
     }
@@ -44,15 +44,10 @@ struct Decoded {
 
 Decoded runInProcess(const Bytes& file, const ReportSettings& settings = {}) {
     Decoded run;
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&buffer, &length);
-    if (out == nullptr) return run;
+    Output out(&run.out);
     MemoryByteStream stream(file);
     processStream(stream, kName, settings, out, &run.tally);
-    fclose(out);
-    run.out.assign(buffer, length);
-    free(buffer);
+    out.flush();
     return run;
 }
 
@@ -71,13 +66,10 @@ std::string refused() {
 }
 
 std::string timeRange(uint32_t start, uint32_t end, double sampleRate) {
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&buffer, &length);
+    std::string text;
+    Output out(&text);
     printTimeRange(out, start, end, sampleRate);
-    fclose(out);
-    std::string text(buffer, length);
-    free(buffer);
+    out.flush();
     return text;
 }
 
@@ -353,13 +345,9 @@ TEST(BadInput, ExecutableOnDamagedFiles) {
         writeFile(dir / name, bytes);
         args.push_back(name);
         MemoryByteStream stream(bytes);
-        char* buffer = nullptr;
-        size_t length = 0;
-        FILE* out = open_memstream(&buffer, &length);
+        Output out(&expected);
         processStream(stream, name.c_str(), ReportSettings{}, out);
-        fclose(out);
-        expected.append(buffer, length);
-        free(buffer);
+        out.flush();
     }
     const ProcessResult r = runProcess(QVABITS_EXE, args, dir.path());
     EXPECT_EQ(r.exitStatus, 0);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/bitrate_chart.h"
+#include "app/output.h"
 #include "app/file_driver.h"
 #include "app/output_target.h"
 #include "process_runner.h"
@@ -240,11 +241,10 @@ TEST_F(ChartTarget, LongChartsOfManyFilesMatchTheImageMadeInMemory) {
 
     StringSink sink;
     BitrateChart chart(sink);
-    FILE* devNull = fopen("/dev/null", "w");
-    ASSERT_NE(devNull, nullptr);
+    std::string report;
+    Output out(&report);
     for (size_t i = 2; i < args.size(); ++i)
-        processFile(dir / args[i], args[i], ReportSettings{}, devNull, chart);
-    fclose(devNull);
+        processFile(dir / args[i], args[i], ReportSettings{}, out, chart);
     ASSERT_TRUE(chart.finish());
     EXPECT_GT(sink.text.size(), 400'000u);
     EXPECT_NE(sink.text.find("height=\"12800\" viewBox=\"0 0 1000 12800\""), std::string::npos);

@@ -111,11 +111,13 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     }
 
-    // "-svg --help" names the chart "--help": it is written, and no help is printed.
+    // "-svg --help" names the chart "--help": no help is printed, and the chart is refused
+    // as a name that looks like a forgotten one.
     const ProcessResult r = run({"-svg", "--help", "b.qva", "a.qva"}, dir.path());
-    EXPECT_EQ(r.out, refused("a.qva"));
+    EXPECT_EQ(r.out, refused("a.qva") + "--help: cannot write chart: name begins with '-'\n\n");
+    EXPECT_EQ(r.exitStatus, 2);
     struct stat chart;
-    EXPECT_EQ(stat((dir / "--help").c_str(), &chart), 0);
+    EXPECT_NE(stat((dir / "--help").c_str(), &chart), 0);
 }
 
 TEST(Version, ManualPageNamesTheProjectVersion) {

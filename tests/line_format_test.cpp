@@ -1,5 +1,5 @@
 // The printf-free line formatter against snprintf with the report's own format strings, the
-// line buffer's block writes, and the report's output through both.
+// output's block buffer, and the report's output through both.
 
 #include "app/line_format.h"
 
@@ -23,6 +23,7 @@
 namespace {
 
 constexpr uint32_t kMaxU32 = 0xFFFFFFFF;
+constexpr uint64_t kMaxU64 = ~uint64_t{0};
 
 template <typename... Args>
 std::string printed(const char* format, Args... args) {
@@ -42,22 +43,42 @@ std::string appended(size_t room, Append append) {
     return std::string(buffer.data(), end);
 }
 
-std::string timeRangeLine(uint32_t t0, uint32_t t1) {
-    return printed("%02u:%02u.%04u - %02u:%02u.%04u: ", t0 / 60000, (t0 / 1000) % 60, t0 % 1000,
-                   t1 / 60000, (t1 / 1000) % 60, t1 % 1000);
+using ull = unsigned long long;
+
+std::string timeRangeLine(uint64_t t0, uint64_t t1) {
+    return printed("%02llu:%02llu.%04llu - %02llu:%02llu.%04llu: ", ull{t0 / 60000},
+                   ull{(t0 / 1000) % 60}, ull{t0 % 1000}, ull{t1 / 60000}, ull{(t1 / 1000) % 60},
+                   ull{t1 % 1000});
 }
 
-// Boundaries of every digit count, plus values of random length.
-std::vector<uint32_t> unsignedValues(std::mt19937_64& random) {
-    std::vector<uint32_t> values = {0, kMaxU32, kMaxU32 - 1};
-    for (uint64_t p = 1; p <= kMaxU32; p *= 10) {
-        values.push_back(static_cast<uint32_t>(p));
-        values.push_back(static_cast<uint32_t>(p - 1));
-        if (p * 10 - 1 <= kMaxU32) values.push_back(static_cast<uint32_t>(p * 10 - 1));
+// Boundaries of every digit count and of 32 bits, plus values of random length.
+std::vector<uint64_t> unsignedValues64(std::mt19937_64& random) {
+    std::vector<uint64_t> values = {0,
+                                    kMaxU32,
+                                    kMaxU32 - 1,
+                                    uint64_t{kMaxU32} + 1,
+                                    kMaxU64,
+                                    kMaxU64 - 1,
+                                    999999999999999999,
+                                    1000000000000000000,
+                                    999999999,
+                                    1000000000000000001};
+    for (uint64_t p = 1; p <= kMaxU64 / 10; p *= 10) {
+        values.push_back(p);
+        values.push_back(p - 1);
+        values.push_back(p * 10 - 1);
     }
     for (int i = 0; i < 4000; ++i) {
-        const uint32_t bits = static_cast<uint32_t>(random() % 33);
-        values.push_back(bits == 0 ? 0 : static_cast<uint32_t>(random() >> (64 - bits)));
+        const unsigned bits = static_cast<unsigned>(random() % 65);
+        values.push_back(bits == 0 ? 0 : random() >> (64 - bits));
+    }
+    return values;
+}
+
+std::vector<uint32_t> unsignedValues(std::mt19937_64& random) {
+    std::vector<uint32_t> values;
+    for (uint64_t v : unsignedValues64(random)) {
+        if (v <= kMaxU32) values.push_back(static_cast<uint32_t>(v));
     }
     return values;
 }
@@ -132,6 +153,17 @@ TEST(LineFormat, UnsignedMatchesPrintf) {
                 printed("%*u", w, value));
         }
     }
+    for (uint64_t value : unsignedValues64(random)) {
+        for (unsigned width : {0u, 1u, 2u, 7u, 10u}) {
+            const int w = static_cast<int>(width);
+            EXPECT_EQ(
+                appended(20, [&](char* out) { return appendUnsigned64(out, value, width, '0'); }),
+                printed("%0*llu", w, ull{value}));
+            EXPECT_EQ(
+                appended(20, [&](char* out) { return appendUnsigned64(out, value, width, ' '); }),
+                printed("%*llu", w, ull{value}));
+        }
+    }
 }
 
 TEST(LineFormat, RateMatchesPrintf) {
@@ -148,26 +180,37 @@ TEST(LineFormat, RateMatchesPrintf) {
 
 TEST(LineFormat, WholeLinesMatchPrintf) {
     std::mt19937_64 random(3);
-    const std::vector<uint32_t> numbers = unsignedValues(random);
+    const std::vector<uint64_t> numbers = unsignedValues64(random);
     const std::vector<double> rates = rateValues(random);
-    std::vector<uint32_t> times = {0, 999, 1000, 59999, 60000, 5999999, 6000000, kMaxU32};
-    for (int i = 0; i < 2000; ++i)
+    // Past 2^32 ms and past 99 minutes too: the minutes take as many digits as they need.
+    std::vector<uint64_t> times = {0,
+                                   999,
+                                   1000,
+                                   59999,
+                                   60000,
+                                   5999999,
+                                   6000000,
+                                   kMaxU32,
+                                   uint64_t{kMaxU32} + 1,
+                                   kMaxU64,
+                                   8999999999999998976u};
+    for (int i = 0; i < 2000; ++i) {
         times.push_back(static_cast<uint32_t>(random()));
+        times.push_back(random() >> (random() % 64));
+    }
     for (size_t i = 0; i < times.size(); ++i) {
-        const uint32_t t0 = times[i];
-        const uint32_t t1 = times[(i * 7 + 3) % times.size()];
+        const uint64_t t0 = times[i];
+        const uint64_t t1 = times[(i * 7 + 3) % times.size()];
         const double rate = rates[random() % rates.size()];
-        const uint32_t bits = numbers[random() % numbers.size()];
+        const uint64_t bits = numbers[random() % numbers.size()];
         EXPECT_EQ(
             appended(kTimeRangeChars, [&](char* out) { return appendTimeRange(out, t0, t1); }),
             timeRangeLine(t0, t1));
-        EXPECT_EQ(
-            appended(kReportLineChars,
-                     [&](char* out) {
-                         return appendRateAndBits(appendTimeRange(out, t0, t1), rate, bits);
-                     }),
-            printed("%02u:%02u.%04u - %02u:%02u.%04u: %6.1f %7u\n", t0 / 60000, (t0 / 1000) % 60,
-                    t0 % 1000, t1 / 60000, (t1 / 1000) % 60, t1 % 1000, rate, bits));
+        EXPECT_EQ(appended(kReportLineChars,
+                           [&](char* out) {
+                               return appendRateAndBits(appendTimeRange(out, t0, t1), rate, bits);
+                           }),
+                  timeRangeLine(t0, t1) + printed("%6.1f %7llu\n", rate, ull{bits}));
         EXPECT_EQ(
             appended(kTimeRangeChars + kBrokenFileChars,
                      [&](char* out) { return appendBrokenFile(appendTimeRange(out, t0, t1)); }),
@@ -176,65 +219,99 @@ TEST(LineFormat, WholeLinesMatchPrintf) {
     // The room the buffer keeps per line is exactly the longest line.
     EXPECT_EQ(appended(kReportLineChars,
                        [&](char* out) {
-                           return appendRateAndBits(appendTimeRange(out, kMaxU32, kMaxU32),
-                                                    -DBL_MAX, kMaxU32);
+                           return appendRateAndBits(appendTimeRange(out, kMaxU64, kMaxU64),
+                                                    -DBL_MAX, kMaxU64);
                        })
                   .size(),
               kReportLineChars);
 }
 
-// A FILE* over memory, read back as a string.
-class MemoryFile {
+TEST(LineFormat, ControlBytesOfNamesPrintAsQuestionMarks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.qva", "plain.qva"},
+        {"a\nb.qva", "a?b.qva"},
+        {"\x1b[2J\x1b]0;title\x07.qva", "?[2J?]0;title?.qva"},
+        {std::string("\x01\x1f\x20\x7e\x7f", 5), "?? ~?"},
+        {std::string("nul\0byte", 8), "nul?byte"},
+        {"caf\xc3\xa9 \xff.qva", "caf\xc3\xa9 \xff.qva"},  // bytes above 0x7F stay
+        {"", ""},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(printableName(name), expected) << ::testing::PrintToString(name);
+}
+
+// Everything an Output sends, in memory.
+class MemoryOutput {
   public:
-    MemoryFile() : file_(open_memstream(&data_, &size_)) {}
-    ~MemoryFile() {
-        fclose(file_);
-        free(data_);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    FILE* file() const { return file_; }
+    Output& out() { return out_; }
     std::string text() {
-        fflush(file_);
-        return std::string(data_, size_);
+        out_.flush();
+        return text_;
     }
 
   private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    FILE* file_;
+    std::string text_;
+    Output out_{&text_};
 };
 
-TEST(LineBuffer, KeepsEveryLineInOrderAroundOtherOutput) {
+TEST(Output, KeepsEveryLineInOrderAroundOtherOutput) {
     std::mt19937_64 random(4);
-    MemoryFile out;
+    MemoryOutput memory;
+    Output& out = memory.out();
     std::string expected = "heading:\n";
-    fputs("heading:\n", out.file());
-    {
-        LineBuffer lines(out.file());
-        // Short lines and longest lines mixed, several buffers' worth, so flushes fall at
-        // every fill level.
-        for (int i = 0; i < 6000; ++i) {
-            const bool longest = random() % 8 == 0;
-            const double rate = longest ? -DBL_MAX : static_cast<double>(random() % 100000) / 7;
-            const uint32_t bits = static_cast<uint32_t>(random());
-            char* line = lines.lineStart();
-            char* end = appendRateAndBits(appendTimeRange(line, kMaxU32, i), rate, bits);
-            expected += std::string(line, end);
-            lines.commit(end);
+    out.write("heading:\n");
+    // Short lines and longest lines mixed, several buffers' worth, so the buffer is sent at
+    // every fill level, and pieces written whole between them.
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 1000 == 999) {
+            const std::string piece(Output::kCapacity * (i % 3000 == 2999 ? 2 : 0) + 17, 'x');
+            out.write(piece);
+            expected += piece;
         }
+        const bool longest = random() % 8 == 0;
+        const double rate = longest ? -DBL_MAX : static_cast<double>(random() % 100000) / 7;
+        const uint64_t bits = longest ? kMaxU64 : random() >> 32;
+        char* line = out.reserve(kReportLineChars);
+        char* end = appendRateAndBits(appendTimeRange(line, kMaxU64, i), rate, bits);
+        expected += std::string(line, end);
+        out.commit(end);
     }
-    fputs("\n", out.file());
+    out.write("\n");
     expected += "\n";
-    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(memory.text(), expected);
+}
+
+// Frame 3728271 is the first whose sample count (x 1152) passes 2^32; the times go on from
+// there instead of wrapping back towards 00:00.
+TEST(Report, TimeStampsPastTwoToThe32Samples) {
+    struct Case {
+        uint32_t start;
+        uint32_t end;
+        double sampleRate;
+        const char* range;
+    };
+    const Case cases[] = {
+        {3728270, 3728271, 44100, "1623:11.0542 - 1623:11.0568: "},
+        {3728271, 3728272, 44100, "1623:11.0568 - 1623:11.0595: "},
+        {3728271, 3728272, 48000, "1491:18.0504 - 1491:18.0528: "},
+        {3728271, 3728272, 32000, "2236:57.0756 - 2236:57.0792: "},
+        {4294967294, 4294967295, 44100, "1869917:44.0006 - 1869917:44.0032: "},
+    };
+    for (const Case& c : cases) {
+        MemoryOutput out;
+        printTimeRange(out.out(), c.start, c.end, c.sampleRate);
+        EXPECT_EQ(out.text(), c.range) << c.start << " at " << c.sampleRate;
+    }
+    EXPECT_EQ(frameTimeMs(3728271, 44100), 97391568u);
+    EXPECT_EQ(frameTimeMs(4294967295, 32000), 154618822620u);
 }
 
 // Collects the report's periods, to print them the slow way for comparison.
 class Periods : public ReportListener {
   public:
-    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint32_t bits) override {
+    void period(uint32_t startFrame, uint32_t endFrame, double rate, uint64_t bits) override {
         text += timeRangeLine(frameTimeMs(startFrame, 44100), frameTimeMs(endFrame, 44100));
-        text += printed("%6.1f %7u\n", rate, bits);
+        text += printed("%6.1f %7llu\n", rate, ull{bits});
     }
     void broken(uint32_t startFrame, uint32_t endFrame) override {
         text += timeRangeLine(frameTimeMs(startFrame, 44100), frameTimeMs(endFrame, 44100));
@@ -260,18 +337,18 @@ TEST(Report, PrintsEveryLineAcrossManyBuffersThenTheBrokenFrame) {
     frames.writeBits(0, 32);
     MemoryByteStream stream(qvawriter::buildStreamFile(layout, frames));
 
-    MemoryFile out;
+    MemoryOutput out;
     Periods periods;
-    ASSERT_EQ(processStream(stream, "many.qva", ReportSettings{}, out.file(), &periods), 0);
+    ASSERT_EQ(processStream(stream, "many.qva", ReportSettings{}, out.out(), &periods), 0);
     const std::string text = out.text();
-    EXPECT_GT(text.size(), 2 * LineBuffer::kCapacity);
+    EXPECT_GT(text.size(), 2 * Output::kCapacity);
     EXPECT_EQ(text, "many.qva:\n" + periods.text + "\n");
     EXPECT_NE(periods.text.find("00:00.0000 - 00:00.0026:    1.1      28\n"), std::string::npos);
     EXPECT_NE(periods.text.find("01:44.0489 - 01:44.0515: BROKEN FILE......\n"), std::string::npos);
 
-    // The FILE* variant of the time range prints the same prefix.
-    MemoryFile range;
-    printTimeRange(range.file(), 4000, 4001, 44100);
+    // The Output variant of the time range prints the same prefix.
+    MemoryOutput range;
+    printTimeRange(range.out(), 4000, 4001, 44100);
     EXPECT_EQ(range.text(), "01:44.0489 - 01:44.0515: ");
 }
 

@@ -175,7 +175,7 @@ TiledFrames tiledV6(uint32_t frames, double kbps) {
 class PeriodCheck : public ReportListener {
   public:
     explicit PeriodCheck(const TiledFrames& t) : t_(t) {}
-    void period(uint32_t start, uint32_t end, double, uint32_t bits) override {
+    void period(uint32_t start, uint32_t end, double, uint64_t bits) override {
         uint64_t expected = 0;
         for (uint64_t f = start; f < end; ++f)
             expected += t_.bitsOf(f);
@@ -206,34 +206,28 @@ class PeriodCheck : public ReportListener {
     const TiledFrames& t_;
 };
 
-struct Output {
+struct Printed {
     std::string text;
     size_t lines = 0;
 };
 
-Output report(TiledStream& stream, const ReportSettings& settings, PeriodCheck& check) {
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&buffer, &length);
+Printed report(TiledStream& stream, const ReportSettings& settings, PeriodCheck& check) {
+    std::string text;
+    Output out(&text);
     processStream(stream, "long.qva", settings, out, &check);
-    fclose(out);
-    Output o;
-    o.lines = static_cast<size_t>(std::count(buffer, buffer + length, '\n'));
+    out.flush();
+    Printed o;
+    o.lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     // Only the end is looked at in text; the periods were checked one by one.
-    const size_t keep = std::min<size_t>(length, 4096);
-    o.text.assign(buffer + length - keep, keep);
-    free(buffer);
+    o.text = text.substr(text.size() - std::min<size_t>(text.size(), 4096));
     return o;
 }
 
 std::string timeRange(uint32_t start, uint32_t end) {
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* out = open_memstream(&buffer, &length);
+    std::string text;
+    Output out(&text);
     printTimeRange(out, start, end, 44100.0);
-    fclose(out);
-    std::string text(buffer, length);
-    free(buffer);
+    out.flush();
     return text;
 }
 
@@ -267,7 +261,7 @@ void expectBrokenPastTheWrap(const TiledFrames& t) {
     ASSERT_LE(start, words * 32);
     TiledStream stream = t.stream(words, 3, 0xFFFFFFFF);
     PeriodCheck check(t);
-    const Output out = report(stream, ReportSettings{}, check);
+    const Printed out = report(stream, ReportSettings{}, check);
 
     EXPECT_EQ(check.firstBad, "");
     EXPECT_EQ(check.periods, frame);
@@ -305,7 +299,7 @@ TEST(LongStream, TimePeriodsAndFiltersAcrossTheWrap) {
     settings.periodMs = 500;  // 19 frames at 44100 Hz
     settings.minBits = sorted[sorted.size() / 2];
     PeriodCheck check(t);
-    const Output out = report(stream, settings, check);
+    const Printed out = report(stream, settings, check);
 
     EXPECT_EQ(check.firstBad, "");
     EXPECT_EQ(check.periods, frames / 19);
@@ -315,6 +309,35 @@ TEST(LongStream, TimePeriodsAndFiltersAcrossTheWrap) {
         static_cast<size_t>(std::count_if(check.closingBits.begin(), check.closingBits.end(),
                                           [&](uint32_t bits) { return bits >= settings.minBits; }));
     EXPECT_EQ(out.lines, passing + 2);  // heading and empty line around the printed periods
+}
+
+// One period of more than 2^32 bits: its count and rate are printed as they are, not
+// wrapped. -time 20000000 at 44100 Hz is 765625 frames, 333 minutes 20 seconds.
+TEST(LongStream, PeriodOfMoreThanTwoToThe32Bits) {
+    const TiledFrames t = tiledV7(9, 256);
+    constexpr uint32_t kPeriod = 765625;
+    const uint32_t frames = kPeriod + 100;  // the leftover frames are never printed
+    uint64_t periodBits = 0;
+    uint64_t streamBits = t.startBit;
+    for (uint32_t f = 0; f < frames; ++f) {
+        if (f < kPeriod) periodBits += t.bitsOf(f);
+        streamBits += t.bitsOf(f);
+    }
+    ASSERT_GT(periodBits, kWrapBits);
+    TiledStream stream = t.stream(streamBits / 32 + 1, 0, frames);
+    ReportSettings settings;
+    settings.periodMs = 20000000;
+    PeriodCheck check(t);
+    const Printed out = report(stream, settings, check);
+
+    EXPECT_EQ(check.firstBad, "");
+    EXPECT_EQ(check.periods, 1u);
+    EXPECT_EQ(check.brokenLines, 0);
+    const double rate = static_cast<double>(periodBits) / ((kPeriod * 1152.0) / (44100 * 0.001));
+    char line[128];
+    snprintf(line, sizeof line, "long.qva:\n00:00.0000 - 333:20.0000: %6.1f %7llu\n\n", rate,
+             static_cast<unsigned long long>(periodBits));
+    EXPECT_EQ(out.text, line);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// The README's batch recipes, run as they are written there, over a library of writer-made
+// files of which some are known to be broken: every broken or unreadable file is named with
+// its own broken-file line, and the collected report holds every block whole and in order.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/file_driver.h"
+#include "process_runner.h"
+#include "stream/memory_byte_stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The shell recipes of the README's batch section: its first sh block, split at empty lines.
+std::vector<std::string> readmeRecipes() {
+    const std::string readme = readText(QVABITS_SOURCE_DIR "/README.md");
+    const size_t section = readme.find("\n## Batch use\n");
+    const size_t start = readme.find("```sh\n", section);
+    if (section == std::string::npos || start == std::string::npos) return {};
+    const size_t end = readme.find("```", start + 6);
+    const std::string block = readme.substr(start + 6, end - start - 6);
+    std::vector<std::string> recipes;
+    size_t at = 0;
+    while (at < block.size()) {
+        size_t gap = block.find("\n\n", at);
+        if (gap == std::string::npos) gap = block.size();
+        recipes.push_back(block.substr(at, gap - at + 1));
+        at = gap + 2;
+    }
+    return recipes;
+}
+
+std::string reportOf(const std::string& text, const std::string& name) {
+    const Bytes bytes(text.begin(), text.end());
+    std::string report;
+    Output out(&report);
+    MemoryByteStream stream(bytes);
+    processStream(stream, name.c_str(), ReportSettings{}, out);
+    out.flush();
+    return report;
+}
+
+// A library under $HOME/Music, in two directories: writer-made files whose blocks are larger
+// than the tool's output buffer, eight of them broken (a wrong length field or a cut), a file
+// that is no stream and a dangling link.
+class BatchRecipes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home_ = new TempDir;
+        reports_ = new std::map<std::string, std::string>;
+        const TempDir& home = *home_;
+        ASSERT_EQ(mkdir((home / "Music").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((home / "Music/more").c_str(), 0755), 0);
+        for (int i = 0; i < 48; ++i) {
+            const std::string name = "song-" + std::to_string(i) + ".qva";
+            const std::string path = home / (i % 2 == 0 ? "Music/" : "Music/more/") + name;
+            std::vector<std::string> args = {
+                "--frames", "2400", "--kbps", "32", "--seed", std::to_string(i + 1), path};
+            if (i % 12 == 1)
+                args.insert(args.end() - 1, {"--broken-frame", std::to_string(300 + 40 * i)});
+            if (i % 12 == 7)
+                args.insert(args.end() - 1, {"--truncate", std::to_string(60000 + 3000 * i)});
+            const ProcessResult made = runProcess(QVAGEN_EXE, args);
+            ASSERT_EQ(made.exitStatus, 0) << made.err;
+            (*reports_)[name] = reportOf(readText(path), name);
+        }
+        std::ofstream(home / "Music/notes.qva") << "not a stream\n";
+        (*reports_)["notes.qva"] = "notes.qva: unrecognized format\n\n";
+        ASSERT_EQ(symlink("nowhere", (home / "Music/more/gone.qva").c_str()), 0);
+        (*reports_)["gone.qva"] = "gone.qva: file open failed\n\n";
+    }
+    static void TearDownTestSuite() {
+        delete home_;
+        delete reports_;
+    }
+
+    // Runs `recipe` with bash in a fresh directory, with $HOME at the library and the built
+    // tool first on the PATH; what the recipe left behind stays in `work`.
+    static ProcessResult runRecipe(const std::string& recipe, const TempDir& work) {
+        const std::string exe = QVABITS_EXE;
+        const std::string bin = exe.substr(0, exe.rfind('/'));
+        const std::string script = "set -eu -o pipefail\nexport HOME='" + home_->path() +
+                                   "' PATH='" + bin + "':\"$PATH\"\n" + recipe;
+        return runProcess("/bin/bash", {"-c", script}, work.path());
+    }
+
+    static TempDir* home_;
+    static std::map<std::string, std::string>* reports_;  // by bare name
+};
+TempDir* BatchRecipes::home_ = nullptr;
+std::map<std::string, std::string>* BatchRecipes::reports_ = nullptr;
+
+TEST_F(BatchRecipes, ReadmeHasTheTwoRecipes) {
+    const std::vector<std::string> recipes = readmeRecipes();
+    ASSERT_EQ(recipes.size(), 2u);
+    EXPECT_NE(recipes[0].find("xargs"), std::string::npos);
+    EXPECT_NE(recipes[1].find("parallel"), std::string::npos);
+}
+
+TEST_F(BatchRecipes, PartFilesNameEveryBrokenFileWithItsOwnLine) {
+    std::vector<std::string> expected;
+    for (const auto& [name, report] : *reports_) {
+        ASSERT_GT(report.size(), 20u);
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" BROKEN FILE") != std::string::npos) {
+                expected.push_back(name + ": " + line);
+            } else if (line == name + ": unrecognized format" ||
+                       line == name + ": file open failed") {
+                expected.push_back(line);
+            }
+        }
+    }
+    ASSERT_EQ(expected.size(), 10u);  // the eight broken files, the stranger, the link
+
+    const TempDir work;
+    const ProcessResult r = runRecipe(readmeRecipes().at(0), work);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(line);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(BatchRecipes, ParallelKeepsEveryBlockWholeAndInOrder) {
+    const ProcessResult found = runProcess("/bin/sh", {"-c", "command -v parallel"});
+    if (found.exitStatus != 0) {
+        GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    }
+    const TempDir work;
+    const ProcessResult r = runRecipe(readmeRecipes().at(1), work);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // The order of the input is find's order, which is the file system's.
+    const ProcessResult order =
+        runProcess("/usr/bin/find", {home_->path() + "/Music", "-name", "*.qva"});
+    std::string expected;
+    std::istringstream paths(order.out);
+    for (std::string path; std::getline(paths, path);)
+        expected += reports_->at(path.substr(path.rfind('/') + 1));
+    ASSERT_GT(expected.size(), 32 * Output::kCapacity);
+    EXPECT_EQ(readText(work / "report.txt"), expected);
+}
+
+}  // namespace
