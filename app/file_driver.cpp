@@ -25,6 +25,16 @@ void printNameLine(Output& out, std::string_view name, std::string_view tail) {
 
 }  // namespace
 
+std::unique_ptr<ByteStream> openFileStream(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (file == nullptr) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FileByteStream>(file);
+}
+
 int processStream(ByteStream& stream, const char* name, const ReportSettings& settings, Output& out,
                   FileListener& files) {
     StreamInfo info{};
@@ -47,15 +57,12 @@ int processStream(ByteStream& stream, const char* name, const ReportSettings& se
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,
                 Output& out, FileListener& files) {
     if (out.failed()) return 1;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    FILE* file = fd < 0 ? nullptr : fdopen(fd, "rb");
-    if (file == nullptr) {
-        if (fd >= 0) close(fd);
+    const std::unique_ptr<ByteStream> stream = openFileStream(path);
+    if (stream == nullptr) {
         printNameLine(out, name, ": file open failed\n\n");
         return 1;
     }
-    FileByteStream stream(file);
-    return processStream(stream, name.c_str(), settings, out, files);
+    return processStream(*stream, name.c_str(), settings, out, files);
 }
 
 int processFile(const std::string& path, const std::string& name, const ReportSettings& settings,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/options.h"
@@ -15,6 +16,10 @@ class FileListener {
     virtual ~FileListener() = default;
     virtual ReportListener* beginFile(const char* name, const StreamInfo& info) = 0;
 };
+
+// Opens `path` for reading as a stream; null when it cannot be opened. Opening never blocks,
+// so a named pipe cannot hang the tool.
+std::unique_ptr<ByteStream> openFileStream(const std::string& path);
 
 // Reads the header of an open stream and prints the file's block: "unrecognized format",
 // or the heading, the report and a closing empty line. The name is printed with its control

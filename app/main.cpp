@@ -7,6 +7,7 @@
 
 #include "app/bitrate_chart.h"
 #include "app/file_driver.h"
+#include "app/file_pipeline.h"
 #include "app/line_format.h"
 #include "app/options.h"
 #include "app/output.h"
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
         return finish(out, 0);
     }
     ChartOptions chartOptions;
-    const ReportSettings settings = parseOptions(argc, argv, &chartOptions);
+    RunOptions runOptions;
+    const ReportSettings settings = parseOptions(argc, argv, &chartOptions, &runOptions);
     // The chart's target is judged before any file is read; a refusal is told after the report.
     std::optional<ChartFile> chart;
     if (chartOptions.wanted) {
@@ -45,22 +47,27 @@ int main(int argc, char** argv) {
                      static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
     }
     lowerPriorityToIdle();
-    for (int i = 1; i < argc && !out.failed(); ++i) {
+    std::vector<FileEntry> files;
+    for (int i = 1; i < argc; ++i) {
         if (!isPatternArgument(argv, i)) continue;
         expandPattern(argv[i], [&](const std::string& path, const std::string& name) {
-            if (chart) {
-                processFile(path, name, settings, out, *chart);
-            } else {
-                processFile(path, name, settings, out);
-            }
-            // Each file's block leaves in one write where it fits the buffer, so the output of
-            // parallel runs into one file interleaves by whole blocks, and larger ones by lines.
-            return out.flush();
+            files.push_back({path, name});
+            return true;
         });
+    }
+    FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr, nullptr);
+    runPipeline(pipeline, workerCount(runOptions.threads));
+    int status = 0;
+    if (runOptions.check && !out.failed()) {
+        const RunTally& t = pipeline.tally();
+        char line[128];
+        snprintf(line, sizeof line, "%u files: %u ok, %u broken, %u unrecognized, %u unreadable\n",
+                 t.files, t.ok, t.broken, t.unrecognized, t.unreadable);
+        out.write(line);
+        if (t.files == 0 || t.ok != t.files) status = 1;
     }
     // The image covers every file, so it is renamed into place once the report is complete;
     // after a failed write of the report it is dropped with its temporary file.
-    int status = 0;
     if (chart && !out.failed() && !chart->finish()) {
         out.write(printableName(chartOptions.path) + ": cannot write chart: " + chart->reason() +
                   "\n\n");

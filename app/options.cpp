@@ -79,9 +79,19 @@ uint32_t optionValue(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart) {
+namespace {
+
+bool takesNoValue(const char* argument) {
+    return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0;
+}
+
+}  // namespace
+
+ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart,
+                            RunOptions* run) {
     ReportSettings settings;
     ChartOptions found;
+    RunOptions runFound;
     struct Option {
         const char* name;
         uint32_t ReportSettings::*field;
@@ -98,6 +108,23 @@ ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* cha
             found.path = argv[++i];
             continue;
         }
+        if (std::strcmp(argv[i], "-threads") == 0) {
+            runFound.threads = optionValue(argv[++i]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "-csv") == 0) {
+            runFound.csvWanted = true;
+            runFound.csvPath = argv[++i];
+            continue;
+        }
+        if (std::strcmp(argv[i], "-check") == 0) {
+            runFound.check = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "-stats") == 0) {
+            runFound.stats = true;
+            continue;
+        }
         for (const Option& option : options) {
             if (std::strcmp(argv[i], option.name) == 0) {
                 if (option.field == &ReportSettings::minRate) found.minRateGiven = true;
@@ -108,9 +135,10 @@ ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* cha
         }
     }
     if (chart != nullptr) *chart = found;
+    if (run != nullptr) *run = runFound;
     return settings;
 }
 
 bool isPatternArgument(const char* const* argv, int index) {
-    return argv[index][0] != '-' && argv[index - 1][0] != '-';
+    return argv[index][0] != '-' && (argv[index - 1][0] != '-' || takesNoValue(argv[index - 1]));
 }

@@ -40,9 +40,21 @@ struct ChartOptions {
     bool maxRateGiven = false;
 };
 
-// The option pass: every argument but the last may be an option; its value follows it.
-// "-svg" obeys the same rules as the report options; `chart` receives it when not null.
-ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart = nullptr);
+// How the run goes beyond the report itself.
+struct RunOptions {
+    uint32_t threads = 0;    // "-threads": 0 means every CPU the process may run on
+    bool check = false;      // "-check": one verdict line per file instead of the report
+    bool stats = false;      // "-stats": a summary of where each file's bits went
+    bool csvWanted = false;  // "-csv <file>": a table of every frame's sections
+    std::string csvPath;
+};
 
-// An argument is a file pattern when neither it nor the argument before it begins with '-'.
+// The option pass: every argument but the last may be an option; its value follows it.
+// "-svg", "-threads" and "-csv" take a value like the report options, "-check" and "-stats"
+// none; `chart` and `run` receive what was found when not null.
+ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart = nullptr,
+                            RunOptions* run = nullptr);
+
+// An argument is a file pattern when it does not begin with '-' and the argument before it
+// does not either, or is exactly one of the options that take no value.
 bool isPatternArgument(const char* const* argv, int index);

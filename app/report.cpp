@@ -1,9 +1,10 @@
 #include "app/report.h"
 
 #include <cmath>
+#include <memory>
 
+#include "app/frame_batches.h"
 #include "app/line_format.h"
-#include "decoder/frame_decoder.h"
 
 uint64_t frameTimeMs(uint32_t frame, double sampleRate) {
     const uint64_t samples = uint64_t{frame} * 1152;
@@ -33,57 +34,76 @@ void printTimeRange(Output& out, uint32_t startFrame, uint32_t endFrame, double 
     out.commit(appendFrameRange(out.reserve(kTimeRangeChars), startFrame, endFrame, sampleRate));
 }
 
+FileReport::FileReport(const ReportSettings& settings, const StreamInfo& info, Output& out,
+                       ReportListener* listener, bool printLines)
+    : settings_(settings),
+      sampleRate_(info.sampleRate),
+      framesPerPeriod_(periodFrames(settings.periodMs, info.sampleRate)),
+      out_(out),
+      listener_(listener),
+      printLines_(printLines) {}
+
+void FileReport::noFrame() {
+    // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
+    brokenFrame(0);
+}
+
+void FileReport::brokenFrame(uint32_t frame) {
+    const uint32_t start = frame == 0 ? 0 : frame - 1;
+    if (printLines_) {
+        char* line = out_.reserve(kReportLineChars);
+        out_.commit(appendBrokenFile(appendFrameRange(line, start, frame, sampleRate_)));
+    }
+    if (listener_ != nullptr) listener_->broken(start, frame);
+    brokenFrame_ = frame;
+    ended_ = true;
+}
+
+void FileReport::periodEnds(uint32_t frame, uint32_t frameBits) {
+    const uint32_t periodFrameCount = frame - lastFrames_;
+    const double rate =
+        static_cast<double>(periodBits_) / ((periodFrameCount * 1152.0) / (sampleRate_ * 0.001));
+    if (listener_ != nullptr) listener_->period(lastFrames_, frame, rate, periodBits_);
+    if (printLines_ && frameBits >= settings_.minBits && frameBits <= settings_.maxBits &&
+        rate >= static_cast<double>(settings_.minRate) &&
+        rate <= static_cast<double>(settings_.maxRate)) {
+        // Formatted straight into the output's buffer; printf per line would dominate the run.
+        char* line = out_.reserve(kReportLineChars);
+        line = appendFrameRange(line, lastFrames_, frame, sampleRate_);
+        out_.commit(appendRateAndBits(line, rate, periodBits_));
+    }
+    periodBits_ = 0;
+    lastFrames_ = frame;
+}
+
+uint32_t FileReport::frames(const FrameBatch& batch) {
+    if (ended_) return 0;
+    for (uint32_t i = 0; i < batch.frames; ++i) {
+        const uint32_t frame = batch.firstFrame + i + 1;
+        if (!batch.sound[i]) {
+            brokenFrame(frame);
+            return i + 1;
+        }
+        periodBits_ += batch.bits[i];
+        if (frame - lastFrames_ >= framesPerPeriod_) periodEnds(frame, batch.bits[i]);
+    }
+    return batch.frames;
+}
+
 void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
                     Output& out, ReportListener* listener) {
-    // Lines are formatted straight into the output's buffer; printf per line would dominate
-    // the run time.
-    FrameDecoder decoder(stream);
-    decoder.resetState();
-    decoder.setStreamInfo(info);
-    decoder.seekToFirstFrame();
-
-    const double sampleRate = info.sampleRate;
-    const uint32_t framesPerPeriod = periodFrames(settings.periodMs, sampleRate);
-    uint32_t lastFrames = 0;
-    // Summed frame by frame, so a period may hold more bits than the 32-bit position counts;
-    // the bits before the first frame's start are header data, not part of any period.
-    uint64_t periodBits = 0;
-
-    for (;;) {
-        const uint32_t oldWordIndex = decoder.wordIndex();
-        const uint32_t before = decoder.bitsConsumed();
-        const int32_t result = decoder.decodeFrame();
-        decoder.refill(oldWordIndex);
-
-        if (decoder.frameValid == 0) {
-            // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
-            const uint32_t end = decoder.decodedFrames;
-            const uint32_t start = end == 0 ? 0 : end - 1;
-            char* line = out.reserve(kReportLineChars);
-            out.commit(appendBrokenFile(appendFrameRange(line, start, end, sampleRate)));
-            if (listener != nullptr) listener->broken(start, end);
-            break;
-        }
-        if (result < 1) break;
-        const uint32_t frameBits = decoder.bitsConsumed() - before;
-        periodBits += frameBits;
-        if (decoder.decodedFrames - lastFrames < framesPerPeriod) continue;
-
-        const uint32_t periodFrameCount = decoder.decodedFrames - lastFrames;
-        const double rate =
-            static_cast<double>(periodBits) / ((periodFrameCount * 1152.0) / (sampleRate * 0.001));
-        if (listener != nullptr)
-            listener->period(lastFrames, decoder.decodedFrames, rate, periodBits);
-
-        if (frameBits >= settings.minBits && frameBits <= settings.maxBits &&
-            rate >= static_cast<double>(settings.minRate) &&
-            rate <= static_cast<double>(settings.maxRate)) {
-            char* line = out.reserve(kReportLineChars);
-            line = appendFrameRange(line, lastFrames, decoder.decodedFrames, sampleRate);
-            out.commit(appendRateAndBits(line, rate, periodBits));
-            if (out.failed()) break;
-        }
-        periodBits = 0;
-        lastFrames = decoder.decodedFrames;
+    FileReport report(settings, info, out, listener);
+    FrameCutter cutter;
+    cutter.begin(stream, info);
+    if (cutter.noFrame()) {
+        report.noFrame();
+        return;
+    }
+    auto batch = std::make_unique<FrameBatch>();
+    bool more = true;
+    while (more && !report.ended() && !out.failed()) {
+        more = cutter.cut(*batch);
+        countBatch(*batch);
+        report.frames(*batch);
     }
 }

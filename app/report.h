@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include "app/options.h"
 #include "app/output.h"
 #include "stream/byte_stream.h"
@@ -14,8 +15,43 @@ class ReportListener {
     virtual void broken(uint32_t startFrame, uint32_t endFrame) = 0;
 };
 
-// Decodes every frame of a recognised file and prints one line per report period that
-// passes the filters, then the broken-file line if a frame's parse missed its length. Stops
+struct FrameBatch;
+
+// The report of one file, fed its counted frames in order, batch after batch: one line per
+// report period that passes the filters, then the broken-file line at the first frame whose
+// parse missed its length. Frames after that one are ignored.
+class FileReport {
+  public:
+    // Without `printLines` nothing is printed and only the listener sees the periods.
+    FileReport(const ReportSettings& settings, const StreamInfo& info, Output& out,
+               ReportListener* listener, bool printLines = true);
+    // The file has no frame to count (none announced, or a layout that cannot be parsed).
+    void noFrame();
+    // Takes the batch's frames up to and including the first broken one, and returns how many
+    // it took.
+    uint32_t frames(const FrameBatch& batch);
+    bool ended() const { return ended_; }
+    // The number of the broken frame (counted from 1), 0 for none or when no frame was decoded.
+    uint32_t brokenFrameNumber() const { return brokenFrame_; }
+
+  private:
+    void brokenFrame(uint32_t frame);
+    void periodEnds(uint32_t frame, uint32_t frameBits);
+
+    const ReportSettings& settings_;
+    double sampleRate_;
+    uint32_t framesPerPeriod_;
+    Output& out_;
+    ReportListener* listener_;
+    bool printLines_;
+    uint32_t brokenFrame_ = 0;
+    uint32_t lastFrames_ = 0;
+    // Summed frame by frame, so a period may hold more bits than a 32-bit count.
+    uint64_t periodBits_ = 0;
+    bool ended_ = false;
+};
+
+// Counts every frame of a recognised file on the calling thread and prints its report. Stops
 // early when `out` fails.
 void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
                     Output& out, ReportListener* listener = nullptr);

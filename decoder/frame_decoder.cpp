@@ -37,26 +37,31 @@ void FrameDecoder::setStreamInfo(const StreamInfo& info) {
     fileLength = info.fileLength;
 }
 
+bool firstFramePosition(uint32_t streamVersion, uint32_t* byteOffset, uint32_t* startBit) {
+    switch (streamVersion) {
+        case 4:
+            *byteOffset = 4;
+            *startBit = 16;
+            return true;
+        case 5:
+        case 6:
+            *byteOffset = 8;
+            *startBit = 0;
+            return true;
+        case 7:
+        case 0x17:
+            *byteOffset = 24;
+            *startBit = 8;
+            return true;
+        default:
+            return false;
+    }
+}
+
 int FrameDecoder::seekToFirstFrame() {
     uint32_t offset = 0;
     uint32_t startBit = 0;
-    switch (streamVersion) {
-        case 4:
-            offset = 4;
-            startBit = 16;
-            break;
-        case 5:
-        case 6:
-            offset = 8;
-            break;
-        case 7:
-        case 0x17:
-            offset = 24;
-            startBit = 8;
-            break;
-        default:
-            return 0;
-    }
+    if (!firstFramePosition(streamVersion, &offset, &startBit)) return 0;
     const int64_t firstWord = int64_t{headerPosition} + offset;
     // Only whole words count; a negative count makes every frame broken.
     const int64_t words = (fileLength - firstWord) >= 0 ? (fileLength - firstWord) / 4 : -1;

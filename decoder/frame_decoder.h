@@ -16,6 +16,10 @@ inline int32_t wrappingAdd(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+// Where a stream version's first frame begins: `byteOffset` bytes after the header's start,
+// at bit `startBit` of that word. False for a version without a frame layout.
+bool firstFramePosition(uint32_t streamVersion, uint32_t* byteOffset, uint32_t* startBit);
+
 // Walks a stream frame by frame. The per-band values are written by the frame parsers and
 // carry the parse forward (references, noise state); the report reads only the counters.
 class FrameDecoder {

@@ -1,0 +1,181 @@
+#include "app/file_pipeline.h"
+
+#include <cstdio>
+#include <new>
+
+#include "app/line_format.h"
+
+struct ReportJob : PipelineJob {
+    enum Kind { kOpenFailed, kUnrecognized, kFrames };
+    Kind kind = kFrames;
+    uint32_t file = 0;  // index into the file list, counted from 1
+    bool begins = false;
+    bool ends = false;
+    bool noFrame = false;
+    StreamInfo info{};
+    FrameBatch batch;
+};
+
+FilePipeline::FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
+                           const RunOptions& options, Output& out, FileListener* listener,
+                           TableSink* table)
+    : files_(files),
+      settings_(settings),
+      options_(options),
+      sections_(options.stats || table != nullptr),
+      out_(out),
+      listener_(listener),
+      table_(table) {}
+
+FilePipeline::~FilePipeline() = default;
+
+PipelineJob* FilePipeline::makeJob() {
+    auto* job = new (std::nothrow) ReportJob;
+    if (job != nullptr && sections_) {
+        job->batch.sections.reset(new (std::nothrow) FrameSections[FrameBatch::kMaxFrames]);
+        if (job->batch.sections == nullptr) {
+            delete job;
+            return nullptr;
+        }
+    }
+    return job;
+}
+
+void FilePipeline::closeFile() {
+    stream_.reset();
+    cutting_ = false;
+}
+
+bool FilePipeline::produce(PipelineJob& base) {
+    auto& job = static_cast<ReportJob&>(base);
+    job.begins = job.ends = job.noFrame = false;
+    job.batch.frames = 0;
+    if (!cutting_) {
+        if (nextFile_ == files_.size()) return false;
+        const FileEntry& entry = files_[nextFile_++];
+        job.file = ++fileIndex_;
+        stream_ = openFileStream(entry.path);
+        if (stream_ == nullptr) {
+            job.kind = ReportJob::kOpenFailed;
+            return true;
+        }
+        info_ = StreamInfo{};
+        if (info_.readStreamHeader(*stream_) != kHeaderOk) {
+            closeFile();
+            job.kind = ReportJob::kUnrecognized;
+            return true;
+        }
+        job.kind = ReportJob::kFrames;
+        job.begins = true;
+        job.info = info_;
+        cutter_.begin(*stream_, info_);
+        cutting_ = true;
+        if (cutter_.noFrame()) {
+            job.noFrame = job.ends = true;
+            closeFile();
+            return true;
+        }
+    }
+    job.kind = ReportJob::kFrames;
+    job.file = fileIndex_;
+    // Frames past the end of a report that has ended are not worth cutting.
+    const bool ended = endedFile_.load(std::memory_order_acquire) == fileIndex_;
+    if (ended || !cutter_.cut(job.batch)) {
+        if (ended) job.batch.frames = 0;
+        job.ends = true;
+        closeFile();
+    }
+    return true;
+}
+
+void FilePipeline::work(PipelineJob& base) {
+    auto& job = static_cast<ReportJob&>(base);
+    if (job.kind == ReportJob::kFrames) countBatch(job.batch);
+}
+
+bool FilePipeline::deliver(PipelineJob& base) {
+    auto& job = static_cast<ReportJob&>(base);
+    const FileEntry& entry = files_[job.file - 1];
+    // Check lines name the file as it was opened, the report its bare name.
+    const std::string name = printableName(options_.check ? entry.path : entry.name);
+    const char* close = options_.check ? "\n" : "\n\n";
+    switch (job.kind) {
+        case ReportJob::kOpenFailed:
+            ++tally_.files;
+            ++tally_.unreadable;
+            out_.write(name + ": file open failed" + close);
+            return out_.flush();
+        case ReportJob::kUnrecognized:
+            ++tally_.files;
+            ++tally_.unrecognized;
+            out_.write(name + ": unrecognized format" + close);
+            return out_.flush();
+        case ReportJob::kFrames:
+            break;
+    }
+    if (job.begins) {
+        if (!options_.check) out_.write(name + ":\n");
+        ReportListener* periods =
+            listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), job.info) : nullptr;
+        report_ = std::make_unique<FileReport>(settings_, job.info, out_, periods, !options_.check);
+        stats_ = SectionStats{};
+        sampleRate_ = job.info.sampleRate;
+        announcedFrames_ = job.info.frameCount;
+        if (table_ != nullptr) field_ = csvField(entry.path);
+        if (job.noFrame) report_->noFrame();
+    }
+    if (!job.noFrame && !report_->ended()) {
+        const FrameBatch& batch = job.batch;
+        const uint32_t taken = report_->frames(batch);
+        if (sections_) {
+            for (uint32_t i = 0; i < taken; ++i) {
+                const uint32_t frame = batch.firstFrame + i + 1;
+                if (options_.stats && batch.sound[i]) stats_.add(batch.sections[i], batch.bits[i]);
+                if (table_ != nullptr) {
+                    appendFrameRow(text_, field_, frame, frameTimeMs(frame - 1, sampleRate_),
+                                   batch.bits[i], batch.sections[i], batch.sound[i] != 0);
+                }
+            }
+            if (table_ != nullptr && !text_.empty()) {
+                table_->rows(text_);
+                text_.clear();
+            }
+        }
+        if (report_->ended() && !job.ends) endedFile_.store(job.file, std::memory_order_release);
+    }
+    if (job.ends) fileEnds(job);
+    return !out_.failed();
+}
+
+void FilePipeline::fileEnds(const ReportJob& job) {
+    const std::string name = printableName(files_[job.file - 1].path);
+    ++tally_.files;
+    const bool broken = report_->ended();
+    ++(broken ? tally_.broken : tally_.ok);
+    if (options_.check) {
+        if (!broken) {
+            out_.write(name + ": ok\n");
+        } else if (report_->brokenFrameNumber() == 0) {
+            out_.write(name + ": broken at 00:00.0000 (no frame)\n");
+        } else {
+            const uint32_t frame = report_->brokenFrameNumber();
+            const uint64_t ms = frameTimeMs(frame - 1, sampleRate_);
+            char tail[96];
+            snprintf(tail, sizeof tail, ": broken at %02llu:%02u.%04u (frame %u of %u)\n",
+                     static_cast<unsigned long long>(ms / 60000),
+                     static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000), frame,
+                     announcedFrames_);
+            out_.write(name + tail);
+        }
+    }
+    if (options_.stats) {
+        stats_.appendSummary(text_, sampleRate_);
+        out_.write(text_);
+        text_.clear();
+    }
+    report_.reset();
+    if (!options_.check) out_.write("\n");
+    // Each file's block leaves in one write where it fits the buffer, so the output of
+    // parallel runs into one file interleaves by whole blocks, and larger ones by lines.
+    out_.flush();
+}

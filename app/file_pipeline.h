@@ -1,0 +1,90 @@
+#pragma once
+
+// The run over every file of the command line: each file is opened and its header read by the
+// producer, its frames cut into batches and counted by the workers, and everything printed
+// in file order by the calling thread, so the output is the same for every number of threads.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/file_driver.h"
+#include "app/frame_batches.h"
+#include "app/options.h"
+#include "app/output.h"
+#include "app/report.h"
+#include "app/section_stats.h"
+#include "app/work_pipeline.h"
+#include "stream/byte_stream.h"
+
+// One file to report, as pattern expansion found it.
+struct FileEntry {
+    std::string path;  // opens it from the current directory; the name check lines show
+    std::string name;  // the bare name the report shows
+};
+
+// Receives the rows of the frame table ("-csv") in report order.
+class TableSink {
+  public:
+    virtual ~TableSink() = default;
+    virtual void rows(const std::string& text) = 0;
+};
+
+// What the run found, for the check summary and the exit status.
+struct RunTally {
+    uint32_t files = 0;
+    uint32_t ok = 0;
+    uint32_t broken = 0;
+    uint32_t unrecognized = 0;
+    uint32_t unreadable = 0;
+};
+
+struct ReportJob;
+
+class FilePipeline : public PipelineStage {
+  public:
+    FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
+                 const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
+    ~FilePipeline() override;
+
+    const RunTally& tally() const { return tally_; }
+
+    PipelineJob* makeJob() override;
+    bool produce(PipelineJob& job) override;
+    void work(PipelineJob& job) override;
+    bool deliver(PipelineJob& job) override;
+
+  private:
+    void closeFile();
+    void fileEnds(const ReportJob& job);
+
+    const std::vector<FileEntry>& files_;
+    const ReportSettings& settings_;
+    const RunOptions& options_;
+    const bool sections_;
+    Output& out_;
+    FileListener* listener_;
+    TableSink* table_;
+    RunTally tally_;
+
+    // Producer side: the file being cut.
+    size_t nextFile_ = 0;
+    uint32_t fileIndex_ = 0;
+    std::unique_ptr<ByteStream> stream_;
+    StreamInfo info_{};
+    FrameCutter cutter_;
+    bool cutting_ = false;
+
+    // The last file whose report ended early: its remaining frames need no cutting. Written
+    // by the delivering thread, read by the producer.
+    std::atomic<uint32_t> endedFile_{0};
+
+    // Delivering side: the report in progress.
+    std::unique_ptr<FileReport> report_;
+    SectionStats stats_;
+    double sampleRate_ = 0;
+    uint32_t announcedFrames_ = 0;
+    std::string field_;  // the file's name as a table field
+    std::string text_;   // summary lines and table rows on their way out
+};

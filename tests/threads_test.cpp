@@ -1,0 +1,129 @@
+// The report through the built executable with several threads: byte for byte what one
+// thread prints, for every kind of file and option, and no crash when a file shrinks while
+// it is read.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process_runner.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void qvagen(const std::vector<std::string>& args) {
+    const ProcessResult r = runProcess(QVAGEN_EXE, args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+}
+
+class Threads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Every version, sizes from a few frames to several batches, a broken frame early and
+        // late, a cut file, a tag, too many frames announced, and files that are no stream.
+        qvagen({"--version", "7", "--frames", "3000", "--kbps", "320", "--seed", "1",
+                dir / "big7.qva"});
+        qvagen({"--version", "6", "--frames", "2500", "--seed", "2", dir / "big6.qva"});
+        qvagen({"--version", "5", "--frames", "300", "--seed", "3", dir / "v5.qva"});
+        qvagen({"--version", "4", "--frames", "300", "--seed", "4", dir / "v4.qva"});
+        qvagen({"--version", "0x17", "--frames", "200", "--rate", "48000", "--id3", "900", "--seed",
+                "5", dir / "tagged.qva"});
+        qvagen({"--frames", "2000", "--broken-frame", "1700", "--seed", "6", dir / "late.qva"});
+        qvagen({"--frames", "500", "--broken-frame", "3", "--seed", "7", dir / "early.qva"});
+        qvagen({"--frames", "900", "--truncate", "200000", "--seed", "8", dir / "cut.qva"});
+        qvagen({"--frames", "40", "--max-band", "0", "--seed", "9", dir / "narrow.qva"});
+        ASSERT_EQ(mkdir((dir / "tiny").c_str(), 0755), 0);
+        for (int i = 0; i < 60; ++i) {
+            qvagen({"--frames", std::to_string(1 + i % 7), "--seed", std::to_string(100 + i),
+                    dir / ("tiny/t" + std::to_string(i) + ".qva")});
+        }
+        std::ofstream(dir / "junk.qva") << "not a stream";
+    }
+
+    ProcessResult run(std::vector<std::string> args, unsigned threads) {
+        args.insert(args.begin(), {"-threads", std::to_string(threads)});
+        return runProcess(QVABITS_EXE, args, dir.path());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Threads, OutputIsTheSameForEveryThreadCount) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"*.qva", "missing.qva", "tiny/*.qva"},
+        {"-time", "500", "*.qva"},
+        {"-time", "100000", "big7.qva", "late.qva"},
+        {"-min", "3000", "-max", "9000", "-minbr", "150", "-maxbr", "400", "*.qva"},
+        {"-svg", "chart.svg", "-minbr", "100", "*.qva"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        const ProcessResult one = run(command, 1);
+        const std::string chart = readFile(dir / "chart.svg");
+        ASSERT_EQ(one.exitStatus, 0);
+        ASSERT_NE(one.out.find("BROKEN FILE"), std::string::npos);
+        for (unsigned threads : {2u, 3u, 16u}) {
+            SCOPED_TRACE(threads);
+            const ProcessResult many = run(command, threads);
+            EXPECT_EQ(many.exitStatus, 0);
+            EXPECT_EQ(many.err, "");
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(readFile(dir / "chart.svg"), chart);
+        }
+    }
+}
+
+// The report stalls on a full pipe while the file is cut to a tenth: what was not read yet
+// reads as missing data, so the file ends with a broken-file line, and nothing crashes.
+TEST_F(Threads, AFileThatShrinksWhileItIsReadEndsBroken) {
+    const std::string path = dir / "shrinking.qva";
+    qvagen({"--frames", "40000", "--seed", "11", path});
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(QVABITS_EXE, QVABITS_EXE, "-threads", std::to_string(threads).c_str(),
+                  path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        text.append(buffer, static_cast<size_t>(n));
+        // Bounded read-ahead: the tool cannot be past the first tenth while its output waits.
+        usleep(200 * 1000);
+        ASSERT_EQ(truncate(path.c_str(), info.st_size / 10), 0);
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string tail = "BROKEN FILE......\n\n";
+        ASSERT_GE(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+        // Regrow it for the next round.
+        qvagen({"--frames", "40000", "--seed", "11", path});
+    }
+}
+
+}  // namespace
