@@ -69,6 +69,8 @@ int FrameDecoder::seekToFirstFrame() {
 int32_t FrameDecoder::decodeFrame() {
     if (decodedFrames >= totalFrames) return 0;
     frameLengthBits = reader.readBits(20);
+    lastSections = FrameSections{};
+    lastSections.length = 20;
     const uint32_t start = reader.bitsConsumed();
     // The per-band arrays hold 32 bands; a stream announcing more is never parsed.
     const bool bandsFit = maxBand >= 0 && maxBand < kBands;
@@ -86,6 +88,11 @@ int32_t FrameDecoder::decodeFrame() {
             break;
         default:
             return 0;
+    }
+    // Byte stores here rather than in the parsers, where they could alias the reader's cache.
+    for (int b = 0; b <= maxBand; ++b) {
+        lastSections.codedChannels[b] =
+            static_cast<uint8_t>((resolutionL[b] != 0) + (resolutionR[b] != 0));
     }
     const bool lengthMatches = reader.bitsConsumed() - start == frameLengthBits;
     const bool withinFile = static_cast<int64_t>(reader.bitsConsumed64()) <= availableBits;

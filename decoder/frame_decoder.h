@@ -4,6 +4,7 @@
 
 #include "decoder/bit_reader.h"
 #include "decoder/code_tables.h"
+#include "decoder/frame_counter.h"
 #include "decoder/lookup_tables.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
@@ -64,6 +65,8 @@ class FrameDecoder {
     // that ends beyond them was decoded from missing data.
     int64_t fileLength = 0;
     int64_t availableBits = 0;
+    // Where the bits of the last decoded frame went, taken at each stage boundary.
+    FrameSections lastSections;
 
     int32_t scfIndexL[kBands][3];
     int32_t scfIndexR[kBands][3];
