@@ -1,5 +1,6 @@
-// Parse throughput in megabytes of stream per second, the lookup decoders against the
-// linear-scan reference on the same in-memory streams.
+// Parse throughput in megabytes of stream per second on the same in-memory streams: the
+// linear-scan reference, the lookup decoders, and the counting parse (bits and verdict only,
+// and with the sections).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 
 #include "app/line_format.h"
 #include "app/report.h"
+#include "decoder/frame_counter.h"
 #include "decoder/frame_decoder.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
@@ -47,14 +49,23 @@ class ViewByteStream : public ByteStream {
 // About 50 MB at 170 kbit/s: some 90,000 frames of the writer's realistic random content.
 constexpr uint32_t kBenchFrames = 90000;
 
+std::vector<uint8_t> makeV7(double kbps) {
+    qvawriter::StreamFileV7Options options;
+    options.frames = kBenchFrames;
+    options.kbps = kbps;
+    options.seed = 1;
+    return qvawriter::makeStreamFileV7(options);
+}
 const std::vector<uint8_t>& streamV7() {
-    static const std::vector<uint8_t> bytes = [] {
-        qvawriter::StreamFileV7Options options;
-        options.frames = kBenchFrames;
-        options.kbps = 170;
-        options.seed = 1;
-        return qvawriter::makeStreamFileV7(options);
-    }();
+    static const std::vector<uint8_t> bytes = makeV7(170);
+    return bytes;
+}
+const std::vector<uint8_t>& streamV7At96() {
+    static const std::vector<uint8_t> bytes = makeV7(96);
+    return bytes;
+}
+const std::vector<uint8_t>& streamV7At320() {
+    static const std::vector<uint8_t> bytes = makeV7(320);
     return bytes;
 }
 const std::vector<uint8_t>& streamV6() {
@@ -97,6 +108,94 @@ void parseAll(benchmark::State& state, const std::vector<uint8_t>& file, bool fa
     state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// The file's frame words as the counting parse takes them: little-endian words from the first
+// frame's word, with the room past the end that a frame's parse may reach.
+struct FrameWords {
+    StreamInfo info{};
+    std::vector<uint32_t> words;
+    uint32_t startBit = 0;
+};
+
+FrameWords frameWords(const std::vector<uint8_t>& file) {
+    FrameWords f;
+    ViewByteStream stream(file);
+    f.info.readStreamHeader(stream);
+    const uint32_t version = f.info.streamVersion;
+    const size_t offset = version == 4 ? 4 : version <= 6 ? 8 : 24;
+    f.startBit = version == 4 ? 16 : version <= 6 ? 0 : 8;
+    const size_t first = static_cast<size_t>(f.info.headerPosition) + offset;
+    const size_t bytes = file.size() > first ? file.size() - first : 0;
+    f.words.assign(bytes / 4 + 1 + kMaxFrameWords, 0);
+    std::memcpy(f.words.data(), file.data() + first, bytes);
+    return f;
+}
+
+// Every frame of the file through the counting parse, one after another.
+template <bool kSections>
+void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
+    const FrameWords f = frameWords(file);
+    FrameCounter counter;
+    if (!counter.configure(f.info.streamVersion, f.info.msUsed, f.info.maxBand)) {
+        state.SkipWithError("no frame layout");
+        return;
+    }
+    uint64_t frames = 0;
+    uint64_t sampleBits = 0;
+    for (auto _ : state) {
+        uint64_t position = f.startBit;
+        uint32_t n = 0;
+        for (; n < f.info.frameCount; ++n) {
+            uint32_t lengthField = 0;
+            FrameSections sections;
+            const uint32_t bits = counter.count<kSections>(f.words.data() + position / 32,
+                                                           position % 32, &lengthField, &sections);
+            if (bits != 20 + lengthField) break;
+            if constexpr (kSections) sampleBits += sections.samples;
+            position += bits;
+        }
+        if (n != f.info.frameCount) {
+            state.SkipWithError("the stream did not count to its end");
+            break;
+        }
+        frames += n;
+        benchmark::DoNotOptimize(position);
+    }
+    benchmark::DoNotOptimize(sampleBits);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
+    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_CountV7At96(benchmark::State& s) {
+    countAll<false>(s, streamV7At96());
+}
+void BM_CountV7(benchmark::State& s) {
+    countAll<false>(s, streamV7());
+}
+void BM_CountV7At320(benchmark::State& s) {
+    countAll<false>(s, streamV7At320());
+}
+void BM_CountV7Sections(benchmark::State& s) {
+    countAll<true>(s, streamV7());
+}
+void BM_CountV6(benchmark::State& s) {
+    countAll<false>(s, streamV6());
+}
+void BM_CountV6Sections(benchmark::State& s) {
+    countAll<true>(s, streamV6());
+}
+
+void BM_ParseV7At96Reference(benchmark::State& s) {
+    parseAll(s, streamV7At96(), false);
+}
+void BM_ParseV7At96Fast(benchmark::State& s) {
+    parseAll(s, streamV7At96(), true);
+}
+void BM_ParseV7At320Reference(benchmark::State& s) {
+    parseAll(s, streamV7At320(), false);
+}
+void BM_ParseV7At320Fast(benchmark::State& s) {
+    parseAll(s, streamV7At320(), true);
+}
 void BM_ParseV7Reference(benchmark::State& s) {
     parseAll(s, streamV7(), false);
 }
@@ -131,9 +230,19 @@ void BM_FormatReportLine(benchmark::State& state) {
 BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV6Fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6Sections)->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_ParseV7At96Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseV7At96Fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7Sections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseV7At320Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseV7At320Fast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

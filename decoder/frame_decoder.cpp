@@ -76,6 +76,8 @@ int32_t FrameDecoder::decodeFrame() {
     if (decodedFrames >= totalFrames) return 0;
     const uint32_t frameStart = reader.bitsConsumed();
     frameLengthBits = reader.readBits(20);
+    lastSections = FrameSections{};
+    lastSections.length = 20;
     const uint32_t start = reader.bitsConsumed();
     // The per-band arrays hold 32 bands; a stream announcing more is never parsed.
     const bool bandsFit = maxBand >= 0 && maxBand < kBands;
@@ -93,6 +95,11 @@ int32_t FrameDecoder::decodeFrame() {
             break;
         default:
             return 0;
+    }
+    // Byte stores here rather than in the parsers, where they could alias the reader's cache.
+    for (int b = 0; b <= maxBand; ++b) {
+        lastSections.codedChannels[b] =
+            static_cast<uint8_t>((resolutionL[b] != 0) + (resolutionR[b] != 0));
     }
     const bool lengthMatches = reader.bitsConsumed() - start == frameLengthBits;
     // One frame takes far fewer than 2^32 bits, so the 32-bit difference is exact.

@@ -4,6 +4,7 @@
 
 #include "decoder/bit_reader.h"
 #include "decoder/code_tables.h"
+#include "decoder/frame_counter.h"
 #include "decoder/lookup_tables.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
@@ -71,6 +72,8 @@ class FrameDecoder {
     // Bits taken from the first frame's word on (the header bits at its top included), summed
     // frame by frame in 64 bits: the bit reader's own word count wraps at 16 GiB.
     uint64_t streamBits = 0;
+    // Where the bits of the last decoded frame went, taken at each stage boundary.
+    FrameSections lastSections;
 
     int32_t scfIndexL[kBands][3];
     int32_t scfIndexR[kBands][3];

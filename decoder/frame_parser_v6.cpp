@@ -61,11 +61,21 @@ void readSymbolRun(Reader& in, Table table, int32_t* out) {
     }
 }
 
+// Bits read so far, for the section boundaries.
+uint32_t bitsOf(const BitReader& in) {
+    return in.bitsConsumed();
+}
+uint32_t bitsOf(const FastBitReader& in) {
+    return in.bitsRead();
+}
+
 }  // namespace
 
 template <class Reader, class Tables>
 void FrameDecoder::parseV6(Reader& in, const Tables& t) {
     int32_t lastCodedBand = 0;
+    FrameSections& sections = lastSections;
+    uint32_t mark = bitsOf(in);
 
     for (int b = 0; b <= maxBand; ++b) {
         const auto region = regionTable(t, b);
@@ -74,11 +84,15 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
         resolutionR[b] = bandResolution[b][in.decodeSymbol14(region)];
         if (resolutionL[b] != 0 || resolutionR[b] != 0) lastCodedBand = b;
     }
+    sections.resolutions = bitsOf(in) - mark;
+    mark = bitsOf(in);
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0) in.decodeScfBundle(t.v6ScfBundle, scfSelectL[b], dscfFlagL[b]);
         if (resolutionR[b] != 0) in.decodeScfBundle(t.v6ScfBundle, scfSelectR[b], dscfFlagR[b]);
     }
+    sections.patterns = bitsOf(in) - mark;
+    mark = bitsOf(in);
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0) {
@@ -88,8 +102,11 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
             readScaleFactors(in, t, scfSelectR[b], dscfFlagR[b], scfReferenceR[b], scfIndexR[b]);
         }
     }
+    sections.indices = bitsOf(in) - mark;
+    mark = bitsOf(in);
 
     for (int b = 0; b <= lastCodedBand; ++b) {
+        const uint32_t bandStart = bitsOf(in);
         const int32_t rL = resolutionL[b];
         const int32_t rR = resolutionR[b];
         const auto tableL = t.v6Quant[rL];
@@ -116,7 +133,9 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
                 }
             }
         }
+        sections.bandSamples[b] = bitsOf(in) - bandStart;
     }
+    sections.samples = bitsOf(in) - mark;
 }
 
 // OPT: everything inlined into one function lets the reader's cache live in registers for the

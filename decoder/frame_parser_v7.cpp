@@ -95,6 +95,14 @@ void readSymbolRun(Reader& in, Table table, int32_t* out, int count) {
     }
 }
 
+// Bits read so far, for the section boundaries.
+uint32_t bitsOf(const BitReader& in) {
+    return in.bitsConsumed();
+}
+uint32_t bitsOf(const FastBitReader& in) {
+    return in.bitsRead();
+}
+
 bool sampleStageEnds(int32_t resolution) {
     return resolution < -17 || resolution > 17;
 }
@@ -169,6 +177,8 @@ void FrameDecoder::readSamplesV7(Reader& in, const Tables& t, int32_t r, int32_t
 template <class Reader, class Tables>
 void FrameDecoder::parseV7(Reader& in, const Tables& t) {
     int32_t lastCodedBand = 0;
+    FrameSections& sections = lastSections;
+    uint32_t mark = bitsOf(in);
 
     resolutionL[0] = static_cast<int32_t>(in.readBits(4));
     resolutionR[0] = static_cast<int32_t>(in.readBits(4));
@@ -183,11 +193,15 @@ void FrameDecoder::parseV7(Reader& in, const Tables& t) {
             lastCodedBand = b;
         }
     }
+    sections.resolutions = bitsOf(in) - mark;
+    mark = bitsOf(in);
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0) scfSelectL[b] = in.decodeSymbol5(t.v7ScfSelect);
         if (resolutionR[b] != 0) scfSelectR[b] = in.decodeSymbol5(t.v7ScfSelect);
     }
+    sections.patterns = bitsOf(in) - mark;
+    mark = bitsOf(in);
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0)
@@ -195,15 +209,23 @@ void FrameDecoder::parseV7(Reader& in, const Tables& t) {
         if (resolutionR[b] != 0)
             readScfIndices(in, t, scfSelectR[b], scfReferenceR[b], scfIndexR[b]);
     }
+    sections.indices = bitsOf(in) - mark;
+    mark = bitsOf(in);
 
     for (int b = 0; b <= lastCodedBand; ++b) {
+        const uint32_t bandStart = bitsOf(in);
         // A resolution out of range can only come from drifting differences; the frame's
         // parse ends there and the length check judges it.
-        if (sampleStageEnds(resolutionL[b])) return;
-        readSamplesV7(in, t, resolutionL[b], samplesL[b]);
-        if (sampleStageEnds(resolutionR[b])) return;
-        readSamplesV7(in, t, resolutionR[b], samplesR[b]);
+        bool ends = sampleStageEnds(resolutionL[b]);
+        if (!ends) {
+            readSamplesV7(in, t, resolutionL[b], samplesL[b]);
+            ends = sampleStageEnds(resolutionR[b]);
+            if (!ends) readSamplesV7(in, t, resolutionR[b], samplesR[b]);
+        }
+        sections.bandSamples[b] = bitsOf(in) - bandStart;
+        if (ends) break;
     }
+    sections.samples = bitsOf(in) - mark;
 }
 
 // OPT: everything inlined into one function lets the reader's cache live in registers for the

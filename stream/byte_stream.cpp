@@ -23,8 +23,12 @@ int64_t ByteStream::size() {
     return end;
 }
 
-uint32_t ByteStream::readAt(uint64_t, void*, uint32_t) {
-    return 0;
+uint32_t ByteStream::readAt(uint64_t offset, void* buffer, uint32_t count) {
+    const int32_t position = tell();
+    if (position < 0 || offset > INT32_MAX || seek(static_cast<int32_t>(offset), 0) != 0) return 0;
+    const uint32_t got = read(buffer, count);
+    seek(position, 0);
+    return got;
 }
 
 uint32_t FileByteStream::read(void* buffer, uint32_t count) {

@@ -21,9 +21,10 @@ class ByteStream {
     // The stream's length in bytes, -1 when it cannot be told. 64-bit: any size the file
     // system holds. Here by seeking to the end and back, so only up to 2 GiB - 1.
     virtual int64_t size();
-    // Reads up to `count` bytes at absolute `offset` without moving the position; several
-    // threads may call it at once. Returns the bytes read (fewer at the end or on error).
-    // Here it reads nothing: a stream offers it only where it can keep both promises.
+    // Reads up to `count` bytes at absolute `offset` without moving the position. Returns the
+    // bytes read (fewer at the end or on error). Here by seeking there and back, so only below
+    // 2 GiB and one caller at a time; file and memory streams read directly, and several
+    // threads may call theirs at once.
     virtual uint32_t readAt(uint64_t offset, void* buffer, uint32_t count);
 };
 

@@ -30,24 +30,30 @@ class TiledStream : public ByteStream {
         : prefix_(std::move(prefix)), tile_(std::move(tile)), length_(length) {}
 
     uint32_t read(void* buffer, uint32_t count) override {
+        const uint32_t done = readAt(static_cast<uint64_t>(position_), buffer, count);
+        position_ += done;
+        return done;
+    }
+    uint32_t readAt(uint64_t offset, void* buffer, uint32_t count) override {
         auto* out = static_cast<uint8_t*>(buffer);
         uint32_t done = 0;
-        while (done < count && position_ < length_) {
+        int64_t position = static_cast<int64_t>(offset);
+        while (done < count && position < length_) {
             const uint8_t* from;
             int64_t run;
-            if (position_ < static_cast<int64_t>(prefix_.size())) {
-                from = prefix_.data() + position_;
-                run = static_cast<int64_t>(prefix_.size()) - position_;
+            if (position < static_cast<int64_t>(prefix_.size())) {
+                from = prefix_.data() + position;
+                run = static_cast<int64_t>(prefix_.size()) - position;
             } else {
-                const int64_t at = (position_ - static_cast<int64_t>(prefix_.size())) %
+                const int64_t at = (position - static_cast<int64_t>(prefix_.size())) %
                                    static_cast<int64_t>(tile_.size());
                 from = tile_.data() + at;
                 run = static_cast<int64_t>(tile_.size()) - at;
             }
-            run = std::min({run, length_ - position_, static_cast<int64_t>(count - done)});
+            run = std::min({run, length_ - position, static_cast<int64_t>(count - done)});
             std::memcpy(out + done, from, static_cast<size_t>(run));
             done += static_cast<uint32_t>(run);
-            position_ += run;
+            position += run;
         }
         return done;
     }

@@ -24,6 +24,8 @@ class PackedSink {
             out_.writeBits(static_cast<uint32_t>(pending_ >> count_), 32);
         }
     }
+    // Bits taken so far, those still waiting included.
+    uint64_t written() const { return out_.bitCount() + count_; }
     void flush() {
         if (count_ != 0) out_.writeBits(static_cast<uint32_t>(pending_), count_);
         count_ = 0;
@@ -169,11 +171,20 @@ void writeScaleFactors(Sink& out, const CodeBooksV6& book, int32_t pattern, int3
     }
 }
 
-// The body of a valid description; the passes mirror the decoder's.
+// The body of a valid description; the passes mirror the decoder's. Each pass's bits go to
+// `sections` when it is given.
 template <class Sink>
 void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
-               const EncoderStateV6& state) {
+               const EncoderStateV6& state, WrittenSections* sections) {
     const CodeBooksV6& book = codeBooksV6();
+    WrittenSections unused;
+    WrittenSections& into = sections != nullptr ? *sections : unused;
+    into = WrittenSections{};
+    uint64_t mark = out.written();
+    const auto section = [&](uint32_t& bits) {
+        bits = static_cast<uint32_t>(out.written() - mark);
+        mark = out.written();
+    };
     for (int b = 0; b <= params.maxBand; ++b) {
         const CodeBook& region = *book.region[regionOfBandV6(b)];
         const int32_t top = topRegionSymbolV6(b);
@@ -181,12 +192,14 @@ void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
         if (params.msUsed) out.writeBits(static_cast<uint32_t>(f.msFlag[b]), 1);
         put(out, region, f.resolutionR[b] == 17 ? top : f.resolutionR[b]);
     }
+    section(into.resolutions);
 
     const int last = lastCodedBand(f, params);
     for (int b = 0; b <= last; ++b) {
         if (f.resolutionL[b] != 0) put(out, *book.bundle, f.scfSelectL[b] * 2 + f.dscfFlagL[b]);
         if (f.resolutionR[b] != 0) put(out, *book.bundle, f.scfSelectR[b] * 2 + f.dscfFlagR[b]);
     }
+    section(into.patterns);
 
     for (int b = 0; b <= last; ++b) {
         if (f.resolutionL[b] != 0) {
@@ -198,6 +211,7 @@ void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
                               state.scfReferenceR[b]);
         }
     }
+    section(into.indices);
 
     for (int b = 0; b <= last; ++b) {
         const int32_t rL = f.resolutionL[b];
@@ -222,6 +236,8 @@ void writeBody(Sink& out, const FrameV6& f, const StreamParamsV6& params,
                 }
             }
         }
+        section(into.bandSamples[b]);
+        into.samples += into.bandSamples[b];
     }
 }
 
@@ -257,7 +273,8 @@ int64_t frameBodyBitsV6(const FrameV6& frame, const StreamParamsV6& params,
 }
 
 bool writeFrameV6(BitWriter& out, const FrameV6& frame, const StreamParamsV6& params,
-                  EncoderStateV6& state, const FrameWriteOptionsV6& options) {
+                  EncoderStateV6& state, const FrameWriteOptionsV6& options,
+                  WrittenSections* sections) {
     const int64_t bodyBits = frameBodyBitsV6(frame, params, state);
     if (bodyBits < 0) return false;
     out.writeBits(static_cast<uint32_t>(bodyBits + options.lengthDelta), 20);
@@ -266,12 +283,12 @@ bool writeFrameV6(BitWriter& out, const FrameV6& frame, const StreamParamsV6& pa
         body.reserveBits(static_cast<uint64_t>(bodyBits));
         {
             PackedSink sink(body);
-            writeBody(sink, frame, params, state);
+            writeBody(sink, frame, params, state, sections);
         }
         out.appendPrefix(body, static_cast<uint64_t>(options.bodyBits));
     } else {
         PackedSink sink(out);
-        writeBody(sink, frame, params, state);
+        writeBody(sink, frame, params, state, sections);
     }
     updateReferences(frame, params, state);
     return true;

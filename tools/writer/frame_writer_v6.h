@@ -21,6 +21,7 @@
 
 #include "tools/writer/bit_writer.h"
 #include "tools/writer/code_books.h"
+#include "tools/writer/frame_writer_sections.h"
 
 namespace qvawriter {
 
@@ -75,9 +76,11 @@ struct FrameWriteOptionsV6 {
 // references. The differential flag is binding: a difference outside -6..6, a plain index
 // outside 0-63, a resolution not allowed in its band, a sample out of range or indices that
 // contradict their pattern make the result false, and then nothing is written and the
-// state is unchanged.
+// state is unchanged. `sections`, when given, receives where the body's bits went (of the
+// whole body, also when options.bodyBits cuts it).
 bool writeFrameV6(BitWriter& out, const FrameV6& frame, const StreamParamsV6& params,
-                  EncoderStateV6& state, const FrameWriteOptionsV6& options = {});
+                  EncoderStateV6& state, const FrameWriteOptionsV6& options = {},
+                  WrittenSections* sections = nullptr);
 
 // The body length in bits of a valid description, or -1 when writeFrameV6 would refuse it.
 int64_t frameBodyBitsV6(const FrameV6& frame, const StreamParamsV6& params,

@@ -47,12 +47,26 @@ class FrameEncoder {
         for (int b = 1; b <= p_.maxBand; ++b) {
             if (coded(b)) lastCodedBand_ = b;
         }
-        if (!resolutionStage() || stopped_) return error_;
-        if (!scfSelectStage() || stopped_) return error_;
-        if (!scfIndexStage() || stopped_) return error_;
+        uint64_t mark = w_.bitCount();
+        const auto section = [&](uint32_t& bits) {
+            bits = static_cast<uint32_t>(w_.bitCount() - mark);
+            mark = w_.bitCount();
+        };
+        const bool resolutionsDone = resolutionStage();
+        section(sections_.resolutions);
+        if (!resolutionsDone || stopped_) return error_;
+        const bool patternsDone = scfSelectStage();
+        section(sections_.patterns);
+        if (!patternsDone || stopped_) return error_;
+        const bool indicesDone = scfIndexStage();
+        section(sections_.indices);
+        if (!indicesDone || stopped_) return error_;
         sampleStage();
+        section(sections_.samples);
         return error_;
     }
+
+    const WrittenSections& sections() const { return sections_; }
 
     int32_t lastCodedBand() const { return lastCodedBand_; }
     const int32_t (&references(int ch) const)[kBandsV7] { return references_[ch]; }
@@ -225,13 +239,21 @@ class FrameEncoder {
     void sampleStage() {
         if (stopAfter(4, -1)) return;
         for (int b = 0; b <= lastCodedBand_; ++b) {
-            for (const Channel& c : channels_) {
-                // Out-of-range resolutions end the decoder's parse here.
-                if (c.resolution[b] < -17 || c.resolution[b] > 17) return;
-                if (!writeSamples(c, b)) return;
-            }
-            if (stopAfter(4, b)) return;
+            const uint64_t bandStart = w_.bitCount();
+            const bool goesOn = bandSamples(b);
+            sections_.bandSamples[b] = static_cast<uint32_t>(w_.bitCount() - bandStart);
+            if (!goesOn || stopAfter(4, b)) return;
         }
+    }
+
+    // False where the stage ends within the band.
+    bool bandSamples(int b) {
+        for (const Channel& c : channels_) {
+            // Out-of-range resolutions end the decoder's parse here.
+            if (c.resolution[b] < -17 || c.resolution[b] > 17) return false;
+            if (!writeSamples(c, b)) return false;
+        }
+        return true;
     }
 
     BitWriter& w_;
@@ -245,6 +267,7 @@ class FrameEncoder {
     int noiseCount_ = 0;
     bool stopped_ = false;
     const char* error_ = nullptr;
+    WrittenSections sections_;
 };
 
 }  // namespace
@@ -299,6 +322,7 @@ FrameResultV7 writeFrameV7(BitWriter& out, FrameV7& frame, const StreamParamsV7&
     result.bodyBits = static_cast<uint32_t>(bits);
     result.lengthField = static_cast<uint32_t>(length);
     result.lastCodedBand = encoder.lastCodedBand();
+    result.sections = encoder.sections();
     return result;
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "tools/writer/bit_writer.h"
+#include "tools/writer/frame_writer_sections.h"
 
 namespace qvawriter {
 
@@ -87,6 +88,8 @@ struct FrameResultV7 {
     uint32_t bodyBits = 0;   // bits written after the length field
     uint32_t lengthField = 0;
     int32_t lastCodedBand = 0;
+    // Of the body as encoded, before bodyBitLimit cuts it; a stop leaves the later ones 0.
+    WrittenSections sections;
 };
 
 // Appends one frame to `out`. On failure nothing is written and `state` is unchanged. On

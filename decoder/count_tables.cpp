@@ -1,0 +1,98 @@
+#include "decoder/count_tables.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kLongestCode = 14;
+
+bool fitsByte(int32_t value) {
+    return value >= -128 && value <= 127;
+}
+
+// Every code of the table is at most kLongestCode bits long and every value fits a byte.
+bool tableFits(const HuffmanEntry* prepared) {
+    for (const HuffmanEntry* e = prepared;; ++e) {
+        if (e->length == 0 || e->length > kLongestCode || !fitsByte(e->value)) return false;
+        if (e->code == 0) return true;
+    }
+}
+
+}  // namespace
+
+bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
+                     CountTable& out) {
+    constexpr uint32_t kBits = CountTable::kIndexBits;
+    static_assert(kBits <= 15, "lengths are held in 4 bits");
+    if (!tableFits(prepared)) return false;
+    std::memset(&out, 0, sizeof out);
+    out.prepared = prepared;
+    out.escapeValue = escapeValue;
+    out.escapeBits = escapeBits;
+    for (uint32_t index = 0; index < (1u << kBits); ++index) {
+        const uint32_t window = index << (32 - kBits);
+        uint32_t used = 0;
+        uint32_t held = 0;
+        uint32_t entry = 0;
+        // A scan over bits whose tail is zero finds a code of `used + length` <= kBits bits only
+        // when it is the code those bits begin with; an escape's plain bits must fit as well.
+        while (held < CountTable::kMaxHeld) {
+            const HuffmanEntry& symbol = scanTable(prepared, window << used);
+            const uint32_t length =
+                symbol.length + (escapeBits != 0 && symbol.value == escapeValue ? escapeBits : 0);
+            if (used + length > kBits) break;
+            used += length;
+            ++held;
+            entry |= used << (4 * held + 4);
+        }
+        out.entries[index] = entry | held << 4 | used;
+    }
+    return true;
+}
+
+bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out) {
+    constexpr uint32_t kBits = ValueTable::kIndexBits;
+    if (!tableFits(prepared)) return false;
+    std::memset(&out, 0, sizeof out);
+    out.prepared = prepared;
+    for (uint32_t index = 0; index < (1u << kBits); ++index) {
+        const HuffmanEntry& symbol = scanTable(prepared, index << (32 - kBits));
+        const uint32_t length = symbol.length <= kBits ? symbol.length : 0;
+        out.entries[index] =
+            static_cast<uint16_t>((static_cast<uint32_t>(symbol.value) & 0xFF) << 8 | length);
+    }
+    return true;
+}
+
+bool buildCountTables(const CodeTables& t, CountTables& out) {
+    constexpr int32_t kScfEscape = 8;  // six plain bits follow: an absolute index
+    bool ok = buildValueTable(t.v7ResolutionDelta, out.v7ResolutionDelta);
+    ok = buildValueTable(t.v7ScfSelect, out.v7ScfSelect) && ok;
+    ok = buildCountTable(t.v7ScfDelta, kScfEscape, 6, out.v7ScfIndex) && ok;
+    for (int set = 0; set < 2; ++set) {
+        std::memset(&out.v7Quant[set][0], 0, sizeof out.v7Quant[set][0]);
+        for (int r = 1; r <= 7; ++r)
+            ok = buildCountTable(t.v7Quant[set][r], 0, 0, out.v7Quant[set][r]) && ok;
+    }
+
+    ok = buildValueTable(t.v6RegionA, out.v6Region[0]) && ok;
+    ok = buildValueTable(t.v6RegionB, out.v6Region[1]) && ok;
+    ok = buildValueTable(t.v6RegionC, out.v6Region[2]) && ok;
+    ok = buildValueTable(t.v6ScfBundle, out.v6ScfBundle) && ok;
+    ok = buildCountTable(t.v6ScfDelta, 0, 0, out.v6ScfDelta) && ok;
+    std::memset(&out.v6Quant[0], 0, sizeof out.v6Quant[0]);
+    for (int r = 1; r <= 7; ++r)
+        ok = buildCountTable(t.v6Quant[r], 0, 0, out.v6Quant[r]) && ok;
+    return ok;
+}
+
+const CountTables& sharedCountTables() {
+    static const CountTables* const tables = [] {
+        static CountTables built;
+        // The code tables are fixed; a failure here is a defect in them, caught by the tests.
+        if (!buildCountTables(sharedCodeTables(), built)) std::abort();
+        return &built;
+    }();
+    return *tables;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/code_tables.h"
+
+// The code tables in the form the counting parse reads them. Where only the number of bits
+// matters (samples, scale-factor differences) a table says, for the next kIndexBits bits of
+// stream, how many whole symbols they hold and how many bits the first 1, 2, ... of them take;
+// where a symbol's value steers the parse, a table gives the first symbol's value and length.
+//
+//   CountTable entry (32 bits):
+//     bits 0-3   bits all held symbols take
+//     bits 4-7   symbols held, 0 to kMaxHeld (0: the first code is longer than the index)
+//     bits 8-31  bits the first 1, 2, ... 6 symbols take, 4 bits each, so the last lookup of
+//                a run takes just the symbols it still needs
+//   ValueTable entry (16 bits): bits 0-3 the code's length (0: longer than the index),
+//     bits 8-15 its value as a signed byte
+//
+// Codes longer than the index (rare in real streams) fall back to the linear scan over the
+// prepared table, the reference decoders' own search.
+struct CountTable {
+    static constexpr uint32_t kIndexBits = 9;
+    static constexpr uint32_t kMaxHeld = 6;
+
+    static uint32_t totalBits(uint32_t entry) { return entry & 15; }
+    static uint32_t held(uint32_t entry) { return (entry >> 4) & 15; }
+    // Bits the first n (1 to held) symbols take.
+    static uint32_t firstBits(uint32_t entry, uint32_t n) { return (entry >> (4 * n + 4)) & 15; }
+
+    uint32_t entries[1u << kIndexBits];
+    const HuffmanEntry* prepared;
+    // A symbol that plain bits follow (the escape of a difference code); escapeBits 0: none.
+    int32_t escapeValue;
+    uint32_t escapeBits;
+};
+
+struct ValueTable {
+    static constexpr uint32_t kIndexBits = 9;
+
+    static uint32_t length(uint16_t entry) { return entry & 15u; }
+    static int32_t value(uint16_t entry) { return static_cast<int8_t>(entry >> 8); }
+
+    uint16_t entries[1u << kIndexBits];
+    const HuffmanEntry* prepared;
+};
+
+struct CountTables {
+    // Stream version 7.
+    ValueTable v7ResolutionDelta;
+    ValueTable v7ScfSelect;
+    CountTable v7ScfIndex;  // v7ScfDelta, the escape's six plain bits counted with it
+    // [codebook bit][resolution 1 to 7]; resolution 0 is unused.
+    CountTable v7Quant[2][8];
+
+    // Stream versions 4 to 6.
+    ValueTable v6Region[3];  // bands 0-10, 11-22, 23-31
+    ValueTable v6ScfBundle;
+    CountTable v6ScfDelta;
+    CountTable v6Quant[8];  // by resolution 1 to 7
+};
+
+// Derived from the prepared tables by the reference decoders' own search, so that every count
+// and value agrees with the linear scan by construction. False when a table does not fit the
+// entry layout (a value outside a signed byte, a code longer than 14 bits).
+bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
+                     CountTable& out);
+bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out);
+bool buildCountTables(const CodeTables& prepared, CountTables& out);
+
+// The process-wide set, derived from sharedCodeTables() on first use.
+const CountTables& sharedCountTables();
+
+// The reference decoders' search: the first entry whose code is not above the window.
+inline const HuffmanEntry& scanTable(const HuffmanEntry* table, uint32_t window) {
+    while (table->code > window)
+        ++table;
+    return *table;
+}
