@@ -13,6 +13,7 @@
 #include "app/file_driver.h"
 #include "stream/memory_byte_stream.h"
 #include "tests/output_shape.h"
+#include "tests/reference_report.h"
 
 namespace fuzz_support {
 
@@ -45,6 +46,20 @@ inline void runPerFilePath(const uint8_t* data, size_t size, const ReportSetting
     if (tally.brokenLines > 1) fail("more than one broken frame", buffer, length);
     if (tally.total > uint64_t{size} * 8)
         fail("periods hold more bits than the file", buffer, length);
+
+    // The counted batches against the reference decoder, frame after frame.
+    MemoryByteStream again(data, size);
+    StreamInfo info{};
+    if (info.readStreamHeader(again) != kHeaderOk) return;
+    std::string expected = "fuzz.qva:\n";
+    Output reference(&expected);
+    reference_report::reportBitUsage(again, info, settings, reference);
+    reference.write("\n");
+    reference.flush();
+    if (expected != text) {
+        fwrite(expected.data(), 1, expected.size(), stderr);
+        fail("report differs from the reference decoder's", buffer, length);
+    }
 }
 
 }  // namespace fuzz_support
