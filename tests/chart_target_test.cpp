@@ -16,18 +16,18 @@
 #include <thread>
 
 #include "app/bitrate_chart.h"
-#include "app/output.h"
 #include "app/file_driver.h"
+#include "app/output.h"
 #include "app/output_target.h"
 #include "process_runner.h"
 #include "tools/writer/random_frames_v7.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

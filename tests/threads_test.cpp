@@ -16,6 +16,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -79,6 +91,28 @@ TEST_F(Threads, OutputIsTheSameForEveryThreadCount) {
             EXPECT_EQ(many.err, "");
             EXPECT_EQ(many.out, one.out);
             EXPECT_EQ(readFile(dir / "chart.svg"), chart);
+        }
+    }
+}
+
+// Under a small address space most of the threads and batches asked for cannot be had: the
+// run does without them, down to the calling thread alone, and prints the same.
+TEST_F(Threads, ThreadsThatCannotStartAreDoneWithout) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+    const ProcessResult one = run({"*.qva", "tiny/*.qva"}, 1);
+    ASSERT_EQ(one.exitStatus, 0);
+    for (const char* limit : {"12000", "24000", "48000"}) {
+        for (const char* threads : {"200", "-1"}) {
+            SCOPED_TRACE(std::string(limit) + " KiB, -threads " + threads);
+            const ProcessResult r =
+                runProcess("/bin/sh",
+                           // The argument after a value beginning with '-' is never a pattern.
+                           {"-c", std::string("ulimit -v ") + limit + "; exec " + QVABITS_EXE +
+                                      " -threads " + threads + " skipped '*.qva' 'tiny/*.qva'"},
+                           dir.path());
+            EXPECT_EQ(r.exitStatus, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(r.out == one.out) << r.out.substr(0, 200);
         }
     }
 }
