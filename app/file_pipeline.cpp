@@ -95,6 +95,13 @@ void FilePipeline::work(PipelineJob& base) {
 
 bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
+    const bool more = deliverJob(job);
+    // After the job's lines, so a line on the same terminal stands until the next write.
+    if (progress_ != nullptr && more) tellProgress(job);
+    return more;
+}
+
+bool FilePipeline::deliverJob(ReportJob& job) {
     const FileEntry& entry = files_[job.file - 1];
     // Check lines name the file as it was opened, the report its bare name.
     const std::string name = printableName(options_.check ? entry.path : entry.name);
@@ -145,6 +152,17 @@ bool FilePipeline::deliver(PipelineJob& base) {
     }
     if (job.ends) fileEnds(job);
     return !out_.failed();
+}
+
+void FilePipeline::tellProgress(const ReportJob& job) {
+    const uint32_t file = job.file - 1;
+    if (job.kind != ReportJob::kFrames || job.ends) {
+        progress_->fileDone(file);
+    } else if (job.batch.frames > 0) {
+        // Where the batch's last frame begins, near enough to its end; the header is left out.
+        progress_->reached(file,
+                           (job.batch.firstBit + job.batch.startBit[job.batch.frames - 1]) / 8);
+    }
 }
 
 void FilePipeline::fileEnds(const ReportJob& job) {

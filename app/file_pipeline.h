@@ -13,6 +13,7 @@
 #include "app/frame_batches.h"
 #include "app/options.h"
 #include "app/output.h"
+#include "app/progress.h"
 #include "app/report.h"
 #include "app/section_stats.h"
 #include "app/work_pipeline.h"
@@ -49,6 +50,8 @@ class FilePipeline : public PipelineStage {
     ~FilePipeline() override;
 
     const RunTally& tally() const { return tally_; }
+    // Told how far the delivered report has come, file by file; null for nobody.
+    void showProgress(Progress* progress) { progress_ = progress; }
 
     PipelineJob* makeJob() override;
     bool produce(PipelineJob& job) override;
@@ -57,7 +60,9 @@ class FilePipeline : public PipelineStage {
 
   private:
     void closeFile();
+    bool deliverJob(ReportJob& job);
     void fileEnds(const ReportJob& job);
+    void tellProgress(const ReportJob& job);
 
     const std::vector<FileEntry>& files_;
     const ReportSettings& settings_;
@@ -66,6 +71,7 @@ class FilePipeline : public PipelineStage {
     Output& out_;
     FileListener* listener_;
     TableSink* table_;
+    Progress* progress_ = nullptr;
     RunTally tally_;
 
     // Producer side: the file being cut.

@@ -13,6 +13,7 @@
 #include "app/output.h"
 #include "app/pattern.h"
 #include "app/priority.h"
+#include "app/progress.h"
 
 namespace {
 
@@ -47,16 +48,24 @@ int main(int argc, char** argv) {
                      static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
     }
     lowerPriorityToIdle();
+    // After the chart, whose cleanup on a signal the progress line's own clearing passes on to.
+    Progress progress(STDERR_FILENO);
+    if (progress.sharesTerminal(STDOUT_FILENO))
+        out.beforeSend(Progress::clearBeforeWrite, &progress);
     std::vector<FileEntry> files;
     for (int i = 1; i < argc; ++i) {
         if (!isPatternArgument(argv, i)) continue;
         expandPattern(argv[i], [&](const std::string& path, const std::string& name) {
             files.push_back({path, name});
+            progress.addFile(path);
             return true;
         });
     }
     FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr, nullptr);
+    if (progress.active()) pipeline.showProgress(&progress);
     runPipeline(pipeline, workerCount(runOptions.threads));
+    progress.end();
+    out.beforeSend(nullptr, nullptr);
     int status = 0;
     if (runOptions.check && !out.failed()) {
         const RunTally& t = pipeline.tally();

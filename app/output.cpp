@@ -45,6 +45,7 @@ void Output::send(const char* data, size_t size) {
         sink_->append(data, size);
         return;
     }
+    if (hook_ != nullptr && size > 0) hook_(hookContext_);
     while (size > 0 && !failed()) {
         const ssize_t n = ::write(fd_, data, size);
         if (n > 0) {

@@ -38,6 +38,13 @@ class Output {
     // Sends everything buffered. False when the output has failed, now or before.
     bool flush();
 
+    // Runs hook(context) before each piece is handed to the descriptor, such as to take a
+    // progress line off the terminal the piece goes to; null for none.
+    void beforeSend(void (*hook)(void*), void* context) {
+        hook_ = hook;
+        hookContext_ = context;
+    }
+
     bool failed() const { return error_ != 0; }
     // The errno of the write that failed (EPIPE for a closed pipe); 0 while none has.
     int error() const { return error_; }
@@ -49,6 +56,8 @@ class Output {
 
     int fd_ = -1;
     std::string* sink_ = nullptr;
+    void (*hook_)(void*) = nullptr;
+    void* hookContext_ = nullptr;
     int error_ = 0;
     size_t used_ = 0;
     char data_[kCapacity];

@@ -1,6 +1,6 @@
 // The README's batch recipes, run as they are written there, over a library of writer-made
-// files of which some are known to be broken: every broken or unreadable file is named with
-// its own broken-file line, and the collected report holds every block whole and in order.
+// files of which some are known to be broken: the check names every file that is not ok, and
+// the collected report holds every block whole and in order.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -113,32 +113,44 @@ TEST_F(BatchRecipes, ReadmeHasTheTwoRecipes) {
     EXPECT_NE(recipes[1].find("parallel"), std::string::npos);
 }
 
-TEST_F(BatchRecipes, PartFilesNameEveryBrokenFileWithItsOwnLine) {
+// The check recipe names every file that is not ok as find found it, where its report ends,
+// and its status says the library is damaged.
+TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
+    const ProcessResult found =
+        runProcess("/usr/bin/find", {home_->path() + "/Music", "-name", "*.qva"});
     std::vector<std::string> expected;
-    for (const auto& [name, report] : *reports_) {
+    std::istringstream paths(found.out);
+    for (std::string path; std::getline(paths, path);) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string& report = reports_->at(name);
         ASSERT_GT(report.size(), 20u);
-        std::istringstream lines(report);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(" BROKEN FILE") != std::string::npos) {
-                expected.push_back(name + ": " + line);
-            } else if (line == name + ": unrecognized format" ||
-                       line == name + ": file open failed") {
-                expected.push_back(line);
-            }
+        if (report == name + ": unrecognized format\n\n" ||
+            report == name + ": file open failed\n\n") {
+            expected.push_back(path + report.substr(name.size(), report.size() - name.size() - 2));
+            continue;
         }
+        const size_t broken = report.find(": BROKEN FILE");
+        if (broken == std::string::npos) continue;
+        // Frame k's line is the k-th with a time range: every frame is its own period.
+        const size_t lineStart = report.rfind('\n', broken) + 1;
+        size_t frame = 0;
+        for (size_t at = report.find(" - "); at <= broken; at = report.find(" - ", at + 1))
+            ++frame;
+        expected.push_back(path + ": broken at " +
+                           report.substr(lineStart, report.find(" - ", lineStart) - lineStart) +
+                           " (frame " + std::to_string(frame) + " of 2400)");
     }
     ASSERT_EQ(expected.size(), 10u);  // the eight broken files, the stranger, the link
+    expected.push_back("50 files: 40 ok, 8 broken, 1 unrecognized, 1 unreadable");
 
     const TempDir work;
     const ProcessResult r = runRecipe(readmeRecipes().at(0), work);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.exitStatus, 123) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> got;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         got.push_back(line);
-    std::sort(expected.begin(), expected.end());
-    std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected);
 }
 

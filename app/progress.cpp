@@ -1,0 +1,180 @@
+#include "app/progress.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int64_t kSecondNs = 1000000000;
+// Quiet for the first second, then at most five updates a second.
+constexpr int64_t kFirstDrawNs = kSecondNs;
+constexpr int64_t kDrawIntervalNs = kSecondNs / 5;
+
+const char kClear[] = "\r\033[K";
+
+int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kSecondNs + now.tv_nsec;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+    // A failed write of the line is no failure of the run: the line is simply not there.
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// Where a signal handler finds the line: a run that ends by a signal takes it off first.
+volatile sig_atomic_t lineShown = 0;
+int lineFd = -1;
+
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction previousActions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+void clearAndPassOn(int signal) {
+    if (lineShown != 0) {
+        const ssize_t ignored = write(lineFd, kClear, sizeof kClear - 1);
+        (void)ignored;
+        lineShown = 0;
+    }
+    // The action that was there before (the default, or the chart's cleanup) takes the
+    // signal once this handler returns, since the signal is held off until then.
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        if (kEndingSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
+    }
+    raise(signal);
+}
+
+void installSignalClear() {
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        struct sigaction current {};
+        if (sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
+        // An ignored signal stays ignored, and a handler of the three-argument kind is left
+        // alone rather than called the wrong way.
+        if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_SIGINFO) != 0) continue;
+        previousActions[i] = current;
+        struct sigaction action {};
+        action.sa_handler = clearAndPassOn;
+        sigemptyset(&action.sa_mask);
+        sigaction(kEndingSignals[i], &action, nullptr);
+    }
+}
+
+void restoreSignals() {
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+        struct sigaction current {};
+        if (sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
+        if (current.sa_handler == clearAndPassOn) {
+            sigaction(kEndingSignals[i], &previousActions[i], nullptr);
+        }
+    }
+}
+
+}  // namespace
+
+std::string progressText(uint32_t filesDone, uint32_t files, uint64_t bytesDone, uint64_t bytes,
+                         double seconds) {
+    const double rate = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0;
+    char left[32];
+    if (rate > 0) {
+        const uint64_t rest = bytes > bytesDone ? bytes - bytesDone : 0;
+        double secondsLeft = static_cast<double>(rest) / rate + 0.5;
+        if (secondsLeft > 359999) secondsLeft = 359999;
+        const auto s = static_cast<unsigned>(secondsLeft);
+        if (s >= 3600) {
+            snprintf(left, sizeof left, "%u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+        } else {
+            snprintf(left, sizeof left, "%u:%02u", s / 60, s % 60);
+        }
+    } else {
+        snprintf(left, sizeof left, "--:--");
+    }
+    char text[160];
+    snprintf(text, sizeof text, "%u/%u files, %.1f/%.1f MB, %.1f MB/s, %s left", filesDone, files,
+             static_cast<double>(bytesDone) / 1e6, static_cast<double>(bytes) / 1e6, rate / 1e6,
+             left);
+    return text;
+}
+
+Progress::Progress(int fd) : fd_(fd), active_(isatty(fd) == 1), startNs_(nowNs()) {
+    if (!active_) return;
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0) columns_ = size.ws_col;
+    lineFd = fd;
+    installSignalClear();
+}
+
+Progress::~Progress() {
+    end();
+    if (active_) restoreSignals();
+}
+
+bool Progress::sharesTerminal(int fd) const {
+    if (!active_ || isatty(fd) != 1) return false;
+    struct stat mine;
+    struct stat theirs;
+    return fstat(fd_, &mine) == 0 && fstat(fd, &theirs) == 0 && mine.st_rdev == theirs.st_rdev;
+}
+
+void Progress::addFile(const std::string& path) {
+    if (!active_) return;
+    struct stat info;
+    const uint64_t size = stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+                              ? static_cast<uint64_t>(info.st_size)
+                              : 0;
+    sizes_.push_back(size);
+    totalBytes_ += size;
+}
+
+void Progress::reached(uint32_t file, uint64_t offset) {
+    if (!active_ || file >= sizes_.size()) return;
+    currentBytes_ = offset < sizes_[file] ? offset : sizes_[file];
+    update();
+}
+
+void Progress::fileDone(uint32_t file) {
+    if (!active_ || file >= sizes_.size()) return;
+    ++filesDone_;
+    bytesDone_ += sizes_[file];
+    currentBytes_ = 0;
+    update();
+}
+
+void Progress::update() {
+    if (ended_) return;
+    const int64_t now = nowNs();
+    if (now - startNs_ < kFirstDrawNs || now - lastDrawNs_ < kDrawIntervalNs) return;
+    lastDrawNs_ = now;
+    std::string text =
+        progressText(filesDone_, static_cast<uint32_t>(sizes_.size()), bytesDone_ + currentBytes_,
+                     totalBytes_, static_cast<double>(now - startNs_) / kSecondNs);
+    // A line wider than the terminal would wrap, and only its last row could be cleared.
+    if (columns_ > 1 && text.size() > columns_ - 1) text.resize(columns_ - 1);
+    const std::string line = "\r" + text + "\033[K";
+    writeAll(fd_, line.data(), line.size());
+    lineShown = 1;
+}
+
+void Progress::clear() {
+    if (!active_ || lineShown == 0) return;
+    writeAll(fd_, kClear, sizeof kClear - 1);
+    lineShown = 0;
+}
+
+void Progress::end() {
+    clear();
+    ended_ = true;
+}
+
+void Progress::clearBeforeWrite(void* progress) {
+    static_cast<Progress*>(progress)->clear();
+}

@@ -1,0 +1,225 @@
+// The progress line: its text, and through the built executable on a pseudo-terminal: shown
+// once a run lasts over a second, taken off before report text reaches the same terminal and
+// at the end, and never written when standard error is no terminal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/progress.h"
+#include "process_runner.h"
+
+namespace {
+
+TEST(ProgressText, FilesMegabytesRateAndTimeLeft) {
+    struct Case {
+        uint32_t filesDone, files;
+        uint64_t bytesDone, bytes;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {12, 200, 61200000, 1003500000, 2.0, "12/200 files, 61.2/1003.5 MB, 30.6 MB/s, 0:31 left"},
+        {0, 3, 0, 5000000, 1.5, "0/3 files, 0.0/5.0 MB, 0.0 MB/s, --:-- left"},
+        {1, 1, 7000000, 7000000, 1.0, "1/1 files, 7.0/7.0 MB, 7.0 MB/s, 0:00 left"},
+        // One megabyte a second with 4000 MB to go: over an hour.
+        {1, 9, 1000000, 4001000000, 1.0, "1/9 files, 1.0/4001.0 MB, 1.0 MB/s, 1:06:40 left"},
+        // Files that grew while the run read them leave no time.
+        {2, 2, 9000000, 8000000, 3.0, "2/2 files, 9.0/8.0 MB, 3.0 MB/s, 0:00 left"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(progressText(c.filesDone, c.files, c.bytesDone, c.bytes, c.seconds), c.text);
+    }
+}
+
+// What a run wrote where: stdout's bytes, and what its terminal (or stderr's pipe) received.
+struct SlowRun {
+    int status = -1;
+    int signal = 0;  // the signal that ended it, if one did
+    std::string out;
+    std::string terminal;
+};
+
+enum class Stderr { kTerminal, kPipe, kTerminalWithStdout };
+
+// Runs the tool and reads nothing of its standard output for the first 1.2 s, so the run lasts
+// over a second whatever the machine's speed: the tool stalls on the full pipe or terminal.
+// With `stopAtLine`, stdout is no longer read once the line shows, and the tool, stalled
+// again, gets that signal.
+SlowRun runSlowly(const std::vector<std::string>& args, const std::string& directory, Stderr where,
+                  int stopAtLine = 0) {
+    SlowRun result;
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+    // Raw, so the bytes read are the bytes written (no "\r\n" for "\n").
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(where == Stderr::kTerminalWithStdout ? slave : outPipe[1], 1);
+        dup2(where == Stderr::kPipe ? errPipe[1] : slave, 2);
+        if (chdir(directory.c_str()) != 0) _exit(127);
+        // A signal the test runner ignores would stay ignored by the tool.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        std::vector<char*> argv{const_cast<char*>(QVABITS_EXE)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(QVABITS_EXE, argv.data());
+        _exit(127);
+    }
+    close(slave);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    usleep(1200 * 1000);
+    const int terminal = where == Stderr::kPipe ? errPipe[0] : master;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.terminal};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 1 && stopAtLine != 0 &&
+                    result.terminal.find(" left\033[K") != std::string::npos) {
+                    fds[0].fd = -1;
+                    --open;
+                    kill(pid, stopAtLine);
+                    stopAtLine = 0;
+                }
+            } else {
+                // A terminal whose last writer is gone reads as EIO.
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    close(master);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+// The terminal's bytes taken apart: every "\r...\033[K" is a drawing of the line (or, when
+// empty, its clearing); the rest is what else reached the terminal.
+struct TerminalText {
+    std::vector<std::string> drawn;
+    std::string rest;
+    bool textRightAfterALine = false;  // report text overwrote a line that was still shown
+    bool endsCleared = false;
+};
+
+TerminalText takeApart(const std::string& bytes) {
+    TerminalText t;
+    bool shown = false;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const size_t end = bytes[i] == '\r' ? bytes.find("\033[K", i) : std::string::npos;
+        if (end != std::string::npos && bytes.find('\n', i) > end) {
+            const std::string text = bytes.substr(i + 1, end - i - 1);
+            shown = !text.empty();
+            if (shown) t.drawn.push_back(text);
+            i = end + 3;
+            continue;
+        }
+        if (shown) t.textRightAfterALine = true;
+        t.rest += bytes[i++];
+    }
+    t.endsCleared = !shown;
+    return t;
+}
+
+class ProgressLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Lines enough to fill a pipe and the tool's buffer several times over.
+        for (const char* name : {"a.qva", "b.qva"}) {
+            const ProcessResult r =
+                runProcess(QVAGEN_EXE,
+                           {"--frames", "12000", "--seed", name[0] == 'a' ? "1" : "2", dir / name});
+            ASSERT_EQ(r.exitStatus, 0) << r.err;
+        }
+        std::ofstream(dir / "junk.qva") << "not a stream";
+        expected = runProcess(QVABITS_EXE, {"-threads", "1", "*.qva"}, dir.path()).out;
+        ASSERT_GT(expected.size(), 500000u);
+    }
+
+    TempDir dir;
+    std::string expected;
+};
+
+TEST_F(ProgressLine, ShownOnStderrsTerminalAndClearedAtTheEnd) {
+    const SlowRun r = runSlowly({"-threads", "1", "*.qva"}, dir.path(), Stderr::kTerminal);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected);
+    const TerminalText t = takeApart(r.terminal);
+    ASSERT_FALSE(t.drawn.empty()) << r.terminal;
+    EXPECT_EQ(t.rest, "");
+    EXPECT_TRUE(t.endsCleared);
+    // The sizes of every file, the junk one included, make the total.
+    for (const std::string& line : t.drawn) {
+        EXPECT_NE(line.find("/3 files, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" MB/s, "), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - 5), " left") << line;
+    }
+}
+
+// On one terminal with the report, the line is off it before each piece of the report.
+TEST_F(ProgressLine, ClearedBeforeReportTextOnTheSameTerminal) {
+    const SlowRun r =
+        runSlowly({"-threads", "1", "*.qva"}, dir.path(), Stderr::kTerminalWithStdout);
+    EXPECT_EQ(r.status, 0);
+    const TerminalText t = takeApart(r.terminal);
+    ASSERT_FALSE(t.drawn.empty());
+    EXPECT_FALSE(t.textRightAfterALine);
+    EXPECT_TRUE(t.endsCleared);
+    EXPECT_EQ(t.rest, expected);
+}
+
+// A run that a signal ends takes the line off first, and still ends by that signal.
+TEST_F(ProgressLine, ClearedWhenASignalEndsTheRun) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const SlowRun r =
+            runSlowly({"-threads", "1", "*.qva"}, dir.path(), Stderr::kTerminal, signal);
+        EXPECT_EQ(r.signal, signal);
+        const TerminalText t = takeApart(r.terminal);
+        ASSERT_FALSE(t.drawn.empty());
+        EXPECT_TRUE(t.endsCleared);
+        EXPECT_EQ(t.rest, "");
+    }
+}
+
+TEST_F(ProgressLine, NeverWrittenWhenStderrIsNoTerminal) {
+    for (const char* threads : {"1", "3"}) {
+        const SlowRun r = runSlowly({"-threads", threads, "*.qva"}, dir.path(), Stderr::kPipe);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.terminal, "");
+    }
+}
+
+}  // namespace
