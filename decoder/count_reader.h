@@ -4,13 +4,15 @@
 
 #include "decoder/count_tables.h"
 
-// The counting parse's reader: a 64-bit bit cache over the frame's words, which takes the next
-// word whenever fewer bits are left than a read needs.
+// The counting parse's reader: a 64-bit bit cache over the frame's words.
 //
 //   cache: | next `available` bits, first bit at bit 63 | zeros |
 //
-// It reads a word only once the cache holds fewer than 32 bits, so it never reads more than
-// one word past the one that holds the last bit it handed out (what kMaxFrameWords allows for).
+// Single fields and symbols take the next word whenever fewer bits are left than they need.
+// Runs of symbols instead offer the next word at every third lookup, without a branch: it joins
+// when it fits whole, so that the cache holds at least 33 bits, enough for three lookups. The
+// offered word is read either way, so the reader reads up to two words past the one that holds
+// its position (what kMaxFrameWords allows for).
 class CountReader {
   public:
     CountReader(const uint32_t* words, uint32_t bit)
@@ -21,7 +23,9 @@ class CountReader {
           startBit_(bit) {}
 
     // Bits handed out since construction.
-    uint32_t bitsRead() const { return nextWord_ * 32 - available_ - startBit_; }
+    uint32_t bitsRead() const {
+        return static_cast<uint32_t>(nextWord_ * 32 - available_ - startBit_);
+    }
 
     // The next n bits (1 to 32), first bit most significant.
     uint32_t readBits(uint32_t n) {
@@ -37,8 +41,8 @@ class CountReader {
             drop(n);
             return;
         }
-        const uint32_t position = nextWord_ * 32 - available_ + n;
-        const uint32_t bit = position % 32;
+        const uint64_t position = nextWord_ * 32 - available_ + n;
+        const uint64_t bit = position % 32;
         nextWord_ = position / 32;
         cache_ = uint64_t{words_[nextWord_]} << 32 << bit;
         available_ = 32 - bit;
@@ -48,7 +52,7 @@ class CountReader {
     // One symbol whose value steers the parse.
     int32_t decodeValue(const ValueTable& table) {
         need(ValueTable::kIndexBits);
-        const uint16_t entry = table.entries[index<ValueTable::kIndexBits>()];
+        const uint16_t entry = table.entries[index<ValueTable::kIndexBits>(cache_)];
         const uint32_t length = ValueTable::length(entry);
         if (length == 0) [[unlikely]] {
             const HuffmanEntry& symbol = scanLong(table.prepared);
@@ -61,22 +65,47 @@ class CountReader {
 
     // Moves past `count` (1 or more) symbols of one table.
     void skipSymbols(const CountTable& table, uint32_t count) {
+        static_assert(3 * CountTable::kIndexBits <= 33, "three lookups per top-up");
+        const uint32_t* const entries = table.entries;
+        // Copies the compiler keeps in registers across the loop.
+        uint64_t cache = cache_;
+        uint64_t available = available_;
+        uint64_t next = nextWord_;
+        uint32_t entry = 0;
         for (;;) {
-            need(CountTable::kIndexBits);
-            const uint32_t entry = table.entries[index<CountTable::kIndexBits>()];
-            const uint32_t held = CountTable::held(entry);
-            if (held >= count) {
-                drop(CountTable::firstBits(entry, count));
-                return;
-            }
-            if (held == 0) [[unlikely]] {
-                skipLongSymbol(table);
-                if (--count == 0) return;
-                continue;
-            }
-            drop(CountTable::totalBits(entry));
-            count -= held;
+            // OPT: one top-up serves three lookups, and the only branch of a lookup is whether
+            // it ends the run (or holds no whole symbol).
+            const uint64_t word = words_[next];
+            const uint64_t fits = available <= 32 ? 1 : 0;
+            cache |= ((word << 32) >> (available & 63)) & (0 - fits);
+            next += fits;
+            available += 32 * fits;
+            entry = entries[index<CountTable::kIndexBits>(cache)];
+            if (CountTable::held(entry) - 1 >= count - 1) break;
+            count -= CountTable::held(entry);
+            cache <<= entry & 63;
+            available -= CountTable::totalBits(entry);
+            entry = entries[index<CountTable::kIndexBits>(cache)];
+            if (CountTable::held(entry) - 1 >= count - 1) break;
+            count -= CountTable::held(entry);
+            cache <<= entry & 63;
+            available -= CountTable::totalBits(entry);
+            entry = entries[index<CountTable::kIndexBits>(cache)];
+            if (CountTable::held(entry) - 1 >= count - 1) break;
+            count -= CountTable::held(entry);
+            cache <<= entry & 63;
+            available -= CountTable::totalBits(entry);
         }
+        cache_ = cache;
+        available_ = available;
+        nextWord_ = next;
+        if (CountTable::held(entry) != 0) [[likely]] {
+            drop(CountTable::firstBits(entry, count));
+            return;
+        }
+        // A code longer than the index, one symbol at a time, then the rest of the run.
+        skipLongSymbol(table);
+        if (count > 1) skipSymbols(table, count - 1);
     }
 
   private:
@@ -88,13 +117,13 @@ class CountReader {
         }
     }
     // n below 64.
-    void drop(uint32_t n) {
+    void drop(uint64_t n) {
         cache_ <<= n;
         available_ -= n;
     }
     template <uint32_t kBits>
-    uint32_t index() const {
-        return static_cast<uint32_t>(cache_ >> (64 - kBits));
+    static uint32_t index(uint64_t cache) {
+        return static_cast<uint32_t>(cache >> (64 - kBits));
     }
 
     // The reference's search over the next 32 bits, for codes longer than an index.
@@ -110,7 +139,7 @@ class CountReader {
 
     const uint32_t* words_;
     uint64_t cache_;
-    uint32_t available_;
-    uint32_t nextWord_;
-    uint32_t startBit_;
+    uint64_t available_;
+    uint64_t nextWord_;
+    uint64_t startBit_;
 };

@@ -44,9 +44,9 @@ bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t
             if (used + length > kBits) break;
             used += length;
             ++held;
-            entry |= used << (4 * held + 4);
+            if (held < CountTable::kMaxHeld) entry |= used << (4 * held + 5);
         }
-        out.entries[index] = entry | held << 4 | used;
+        out.entries[index] = entry | held << 6 | used;
     }
     return true;
 }

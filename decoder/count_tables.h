@@ -10,10 +10,11 @@
 // where a symbol's value steers the parse, a table gives the first symbol's value and length.
 //
 //   CountTable entry (32 bits):
-//     bits 0-3   bits all held symbols take
-//     bits 4-7   symbols held, 0 to kMaxHeld (0: the first code is longer than the index)
-//     bits 8-31  bits the first 1, 2, ... 6 symbols take, 4 bits each, so the last lookup of
-//                a run takes just the symbols it still needs
+//     bits 0-3   bits all held symbols take (bits 4-5 are zero, so the entry itself can be the
+//                shift count of a 64-bit cache)
+//     bits 6-8   symbols held, 0 to kMaxHeld (0: the first code is longer than the index)
+//     bits 9-28  bits the first 1, 2, ... 5 symbols take, 4 bits each, so the last lookup of a
+//                run takes just the symbols it still needs
 //   ValueTable entry (16 bits): bits 0-3 the code's length (0: longer than the index),
 //     bits 8-15 its value as a signed byte
 //
@@ -24,9 +25,11 @@ struct CountTable {
     static constexpr uint32_t kMaxHeld = 6;
 
     static uint32_t totalBits(uint32_t entry) { return entry & 15; }
-    static uint32_t held(uint32_t entry) { return (entry >> 4) & 15; }
+    static uint32_t held(uint32_t entry) { return (entry >> 6) & 7; }
     // Bits the first n (1 to held) symbols take.
-    static uint32_t firstBits(uint32_t entry, uint32_t n) { return (entry >> (4 * n + 4)) & 15; }
+    static uint32_t firstBits(uint32_t entry, uint32_t n) {
+        return n >= kMaxHeld ? totalBits(entry) : (entry >> (4 * n + 5)) & 15;
+    }
 
     uint32_t entries[1u << kIndexBits];
     const HuffmanEntry* prepared;

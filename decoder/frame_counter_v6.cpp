@@ -26,8 +26,9 @@ constexpr uint32_t kDirectBits[18] = {0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 10, 11, 1
 }  // namespace
 
 template <bool kSections>
-uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                               FrameSections* sections) const {
+[[gnu::flatten]] uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit,
+                                                uint32_t* lengthField,
+                                                FrameSections* sections) const {
     const CountTables& t = tables_;
     CountReader in(words, bit);
     *lengthField = in.readBits(20);

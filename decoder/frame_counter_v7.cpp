@@ -39,8 +39,9 @@ bool skipSamples(CountReader& in, const CountTables& t, int32_t r) {
 }  // namespace
 
 template <bool kSections>
-uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                               FrameSections* sections) const {
+[[gnu::flatten]] uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit,
+                                                uint32_t* lengthField,
+                                                FrameSections* sections) const {
     const CountTables& t = tables_;
     CountReader in(words, bit);
     *lengthField = in.readBits(20);
