@@ -75,11 +75,7 @@ class CountReader {
         for (;;) {
             // OPT: one top-up serves three lookups, and the only branch of a lookup is whether
             // it ends the run (or holds no whole symbol).
-            const uint64_t word = words_[next];
-            const uint64_t fits = available <= 32 ? 1 : 0;
-            cache |= ((word << 32) >> (available & 63)) & (0 - fits);
-            next += fits;
-            available += 32 * fits;
+            topUp(cache, available, next);
             entry = entries[index<CountTable::kIndexBits>(cache)];
             if (CountTable::held(entry) - 1 >= count - 1) break;
             count -= CountTable::held(entry);
@@ -108,7 +104,98 @@ class CountReader {
         if (count > 1) skipSymbols(table, count - 1);
     }
 
+    // Moves past `count` (1 or more) symbols of one table and returns the sum of their weights.
+    uint32_t skipWeighted(const WeightedTable& table, uint32_t count) {
+        const uint64_t* const entries = table.entries;
+        uint64_t cache = cache_;
+        uint64_t available = available_;
+        uint64_t next = nextWord_;
+        uint64_t entry = 0;
+        uint32_t weight = 0;
+        for (;;) {
+            topUp(cache, available, next);
+            for (int i = 0; i < 3; ++i) {
+                entry = entries[index<WeightedTable::kIndexBits>(cache)];
+                const auto counts = static_cast<uint32_t>(entry);
+                if (CountTable::held(counts) - 1 >= count - 1) goto last;
+                count -= CountTable::held(counts);
+                weight += WeightedTable::firstWeight(entry, CountTable::held(counts));
+                cache <<= counts & 63;
+                available -= CountTable::totalBits(counts);
+            }
+        }
+    last:
+        cache_ = cache;
+        available_ = available;
+        nextWord_ = next;
+        const auto counts = static_cast<uint32_t>(entry);
+        if (CountTable::held(counts) != 0) [[likely]] {
+            drop(CountTable::firstBits(counts, count));
+            return weight + WeightedTable::firstWeight(entry, count);
+        }
+        const HuffmanEntry& symbol = scanLong(table.prepared);
+        drop(symbol.length);
+        weight += table.weightOf[symbol.value];
+        return count > 1 ? weight + skipWeighted(table, count - 1) : weight;
+    }
+
+    // The next word joins the cache when it fits whole, so that it holds at least 33 bits:
+    // room for reads of that many bits without a check.
+    void topUp() { topUp(cache_, available_, nextWord_); }
+    // One symbol whose value steers the parse, the cache holding its index bits.
+    int32_t decodeValueInCache(const ValueTable& table) {
+        const uint16_t entry = table.entries[index<ValueTable::kIndexBits>(cache_)];
+        const uint32_t length = ValueTable::length(entry);
+        if (length == 0) [[unlikely]] {
+            const HuffmanEntry& symbol = scanLong(table.prepared);
+            drop(symbol.length);
+            return symbol.value;
+        }
+        drop(length);
+        return ValueTable::value(entry);
+    }
+
+    // Moves past `pairs` symbols of `first` and `second` by turns (pairs even).
+    void skipAlternating(const CountTable& first, const CountTable& second, uint32_t pairs) {
+        // Four symbols per top-up leave the fourth lookup its index bits.
+        constexpr uint32_t kShortCode = (33 - CountTable::kIndexBits) / 3;
+        if (first.longestCode > kShortCode || second.longestCode > kShortCode) [[unlikely]] {
+            for (uint32_t i = 0; i < pairs; ++i) {
+                skipSymbols(first, 1);
+                skipSymbols(second, 1);
+            }
+            return;
+        }
+        uint64_t cache = cache_;
+        uint64_t available = available_;
+        uint64_t next = nextWord_;
+        const auto one = [&](const uint32_t* entries) {
+            const uint32_t bits =
+                CountTable::firstBits(entries[index<CountTable::kIndexBits>(cache)], 1);
+            cache <<= bits;
+            available -= bits;
+        };
+        for (uint32_t i = 0; i < pairs; i += 2) {
+            topUp(cache, available, next);
+            one(first.entries);
+            one(second.entries);
+            one(first.entries);
+            one(second.entries);
+        }
+        cache_ = cache;
+        available_ = available;
+        nextWord_ = next;
+    }
+
   private:
+    // The next word joins the cache when it fits whole: at least 33 bits afterwards.
+    void topUp(uint64_t& cache, uint64_t& available, uint64_t& next) const {
+        const uint64_t word = words_[next];
+        const uint64_t fits = available <= 32 ? 1 : 0;
+        cache |= ((word << 32) >> (available & 63)) & (0 - fits);
+        next += fits;
+        available += 32 * fits;
+    }
     void need(uint32_t n) {
         if (available_ < n) {
             cache_ |= uint64_t{words_[nextWord_]} << (32 - available_);

@@ -33,9 +33,27 @@ struct CountTable {
 
     uint32_t entries[1u << kIndexBits];
     const HuffmanEntry* prepared;
+    // The longest code, an escape's plain bits included.
+    uint32_t longestCode;
     // A symbol that plain bits follow (the escape of a difference code); escapeBits 0: none.
     int32_t escapeValue;
     uint32_t escapeBits;
+};
+
+// A CountTable whose symbols also carry a weight, summed over a run: the scale-factor patterns,
+// each worth the number of index codes it calls for. Entry: the CountTable entry in the low 32
+// bits, and the weight the first 1, 2, ... 6 symbols sum to, 5 bits each, from bit 32.
+struct WeightedTable {
+    static constexpr uint32_t kIndexBits = CountTable::kIndexBits;
+    static constexpr uint32_t kMaxWeight = 3;
+
+    static uint32_t firstWeight(uint64_t entry, uint32_t n) {
+        return static_cast<uint32_t>(entry >> (32 + 5 * (n - 1))) & 31;
+    }
+
+    uint64_t entries[1u << kIndexBits];
+    const HuffmanEntry* prepared;
+    uint32_t weightOf[8];  // by value 0 to 7
 };
 
 struct ValueTable {
@@ -52,7 +70,8 @@ struct CountTables {
     // Stream version 7.
     ValueTable v7ResolutionDelta;
     ValueTable v7ScfSelect;
-    CountTable v7ScfIndex;  // v7ScfDelta, the escape's six plain bits counted with it
+    WeightedTable v7ScfPatterns;  // v7ScfSelect, each pattern worth its index codes
+    CountTable v7ScfIndex;        // v7ScfDelta, the escape's six plain bits counted with it
     // [codebook bit][resolution 1 to 7]; resolution 0 is unused.
     CountTable v7Quant[2][8];
 
@@ -69,6 +88,9 @@ struct CountTables {
 bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
                      CountTable& out);
 bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out);
+// Weights by value 0 to 7; false as well for a value outside them.
+bool buildWeightedTable(const HuffmanEntry* prepared, const uint32_t (&weightOf)[8],
+                        WeightedTable& out);
 bool buildCountTables(const CodeTables& prepared, CountTables& out);
 
 // The process-wide set, derived from sharedCodeTables() on first use.

@@ -98,10 +98,7 @@ template <bool kSections>
                 // Interleaved codes of one table are one run.
                 in.skipSymbols(t.v6Quant[rL], 72);
             } else {
-                for (int i = 0; i < 36; ++i) {
-                    in.skipSymbols(t.v6Quant[rL], 1);
-                    in.skipSymbols(t.v6Quant[rR], 1);
-                }
+                in.skipAlternating(t.v6Quant[rL], t.v6Quant[rR], 36);
             }
         } else if (huffmanL) {
             in.skipSymbols(t.v6Quant[rL], 36);
