@@ -142,6 +142,12 @@ class CountReader {
     // The next word joins the cache when it fits whole, so that it holds at least 33 bits:
     // room for reads of that many bits without a check.
     void topUp() { topUp(cache_, available_, nextWord_); }
+    // The next n bits (1 to 32), the cache holding them.
+    uint32_t readBitsInCache(uint32_t n) {
+        const auto value = static_cast<uint32_t>(cache_ >> (64 - n));
+        drop(n);
+        return value;
+    }
     // One symbol whose value steers the parse, the cache holding its index bits.
     int32_t decodeValueInCache(const ValueTable& table) {
         const uint16_t entry = table.entries[index<ValueTable::kIndexBits>(cache_)];

@@ -37,12 +37,15 @@ template <bool kSections>
     int32_t resolutionL[kBands];
     int32_t resolutionR[kBands];
     int32_t lastCodedBand = 0;
+    static_assert(ValueTable::kIndexBits + 14 + 1 <= 33, "a band's resolutions per top-up");
     for (int b = 0; b <= maxBand_; ++b) {
         const ValueTable& region = t.v6Region[regionOf(b)];
         const int32_t top = topSymbol(b);
-        const int32_t symbolL = in.decodeValue(region);
+        // Two codes of up to 14 bits and a flag, which one top-up holds.
+        in.topUp();
+        const int32_t symbolL = in.decodeValueInCache(region);
         if (msUsed_) in.skipBits(1);
-        const int32_t symbolR = in.decodeValue(region);
+        const int32_t symbolR = in.decodeValueInCache(region);
         resolutionL[b] = symbolL == top ? 17 : symbolL;
         resolutionR[b] = symbolR == top ? 17 : symbolR;
         if (symbolL != 0 || symbolR != 0) lastCodedBand = b;

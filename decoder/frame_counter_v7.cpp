@@ -22,7 +22,8 @@ int32_t readResolution(CountReader& in, const CountTables& t, int32_t previous) 
 // One channel's samples. False when its resolution ends the parse.
 bool skipSamples(CountReader& in, const CountTables& t, int32_t r) {
     if (r >= 1 && r <= 7) {
-        const uint32_t codebook = in.readBits(1);
+        in.topUp();
+        const uint32_t codebook = in.readBitsInCache(1);
         in.skipSymbols(t.v7Quant[codebook][r], kSymbolsPerChannel[r]);
         return true;
     }
