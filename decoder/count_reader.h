@@ -10,7 +10,7 @@
 //
 // Single fields and symbols take the next word whenever fewer bits are left than they need.
 // Runs of symbols instead offer the next word at every third lookup, without a branch: it joins
-// when it fits whole, so that the cache holds at least 33 bits, enough for three lookups. The
+// when it fits whole, so that the cache holds at least 32 bits, enough for three lookups. The
 // offered word is read either way, so the reader reads up to two words past the one that holds
 // its position (what kMaxFrameWords allows for).
 class CountReader {
@@ -65,7 +65,7 @@ class CountReader {
 
     // Moves past `count` (1 or more) symbols of one table.
     void skipSymbols(const CountTable& table, uint32_t count) {
-        static_assert(3 * CountTable::kIndexBits <= 33, "three lookups per top-up");
+        static_assert(3 * CountTable::kIndexBits <= 32, "three lookups per top-up");
         const uint32_t* const entries = table.entries;
         // Copies the compiler keeps in registers across the loop.
         uint64_t cache = cache_;
@@ -139,7 +139,7 @@ class CountReader {
         return count > 1 ? weight + skipWeighted(table, count - 1) : weight;
     }
 
-    // The next word joins the cache when it fits whole, so that it holds at least 33 bits:
+    // The next word joins the cache when it fits whole, so that it holds at least 32 bits:
     // room for reads of that many bits without a check.
     void topUp() { topUp(cache_, available_, nextWord_); }
     // The next n bits (1 to 32), the cache holding them.
@@ -163,8 +163,9 @@ class CountReader {
 
     // Moves past `pairs` symbols of `first` and `second` by turns (pairs even).
     void skipAlternating(const CountTable& first, const CountTable& second, uint32_t pairs) {
-        // Four symbols per top-up leave the fourth lookup its index bits.
-        constexpr uint32_t kShortCode = (33 - CountTable::kIndexBits) / 3;
+        // Four symbols per top-up: the fourth lookup's index may reach past the bits in the
+        // cache, but its first code, all that is taken of it, lies within them.
+        constexpr uint32_t kShortCode = 32 / 4;
         if (first.longestCode > kShortCode || second.longestCode > kShortCode) [[unlikely]] {
             for (uint32_t i = 0; i < pairs; ++i) {
                 skipSymbols(first, 1);
@@ -194,7 +195,7 @@ class CountReader {
     }
 
   private:
-    // The next word joins the cache when it fits whole: at least 33 bits afterwards.
+    // The next word joins the cache when it fits whole: at least 32 bits afterwards.
     void topUp(uint64_t& cache, uint64_t& available, uint64_t& next) const {
         const uint64_t word = words_[next];
         const uint64_t fits = available <= 32 ? 1 : 0;

@@ -21,7 +21,9 @@
 // Codes longer than the index (rare in real streams) fall back to the linear scan over the
 // prepared table, the reference decoders' own search.
 struct CountTable {
-    static constexpr uint32_t kIndexBits = 9;
+    // Measured over the writer's streams at 96 to 320 kbit/s: 10 bits beat 8 and 9 by a few
+    // per cent; three lookups per top-up of the reader allow no more.
+    static constexpr uint32_t kIndexBits = 10;
     static constexpr uint32_t kMaxHeld = 6;
 
     static uint32_t totalBits(uint32_t entry) { return entry & 15; }

@@ -37,7 +37,7 @@ template <bool kSections>
     int32_t resolutionL[kBands];
     int32_t resolutionR[kBands];
     int32_t lastCodedBand = 0;
-    static_assert(ValueTable::kIndexBits + 14 + 1 <= 33, "a band's resolutions per top-up");
+    static_assert(ValueTable::kIndexBits + 14 + 1 <= 32, "a band's resolutions per top-up");
     for (int b = 0; b <= maxBand_; ++b) {
         const ValueTable& region = t.v6Region[regionOf(b)];
         const int32_t top = topSymbol(b);

@@ -53,7 +53,7 @@ template <bool kSections>
     resolutionR[0] = static_cast<int32_t>(in.readBits(4));
     codedChannels += (resolutionL[0] != 0) + (resolutionR[0] != 0);
     if (msUsed_ && (resolutionL[0] != 0 || resolutionR[0] != 0)) in.skipBits(1);
-    static_assert(ValueTable::kIndexBits + 13 <= 33, "two resolutions per top-up");
+    static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
     for (int b = 1; b <= maxBand_; ++b) {
         // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
         in.topUp();
