@@ -30,6 +30,13 @@ bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t
     out.prepared = prepared;
     out.escapeValue = escapeValue;
     out.escapeBits = escapeBits;
+    out.longestCode = 0;
+    for (const HuffmanEntry* e = prepared;; ++e) {
+        const uint32_t length =
+            e->length + (escapeBits != 0 && e->value == escapeValue ? escapeBits : 0);
+        if (length > out.longestCode) out.longestCode = length;
+        if (e->code == 0) break;
+    }
     for (uint32_t index = 0; index < (1u << kBits); ++index) {
         const uint32_t window = index << (32 - kBits);
         uint32_t used = 0;
@@ -44,9 +51,41 @@ bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t
             if (used + length > kBits) break;
             used += length;
             ++held;
-            entry |= used << (4 * held + 4);
+            if (held < CountTable::kMaxHeld) entry |= used << (4 * held + 5);
         }
-        out.entries[index] = entry | held << 4 | used;
+        out.entries[index] = entry | held << 6 | used;
+    }
+    return true;
+}
+
+bool buildWeightedTable(const HuffmanEntry* prepared, const uint32_t (&weightOf)[8],
+                        WeightedTable& out) {
+    constexpr uint32_t kBits = WeightedTable::kIndexBits;
+    CountTable counts;
+    if (!buildCountTable(prepared, 0, 0, counts)) return false;
+    for (const HuffmanEntry* e = prepared;; ++e) {
+        if (e->value < 0 || e->value > 7 || weightOf[e->value] > WeightedTable::kMaxWeight) {
+            return false;
+        }
+        if (e->code == 0) break;
+    }
+    std::memset(&out, 0, sizeof out);
+    out.prepared = prepared;
+    std::memcpy(out.weightOf, weightOf, sizeof out.weightOf);
+    for (uint32_t index = 0; index < (1u << kBits); ++index) {
+        const uint32_t window = index << (32 - kBits);
+        const uint32_t entry = counts.entries[index];
+        uint64_t weights = 0;
+        uint32_t used = 0;
+        uint32_t weight = 0;
+        // The same symbols the count entry holds, in order.
+        for (uint32_t n = 1; n <= CountTable::held(entry); ++n) {
+            const HuffmanEntry& symbol = scanTable(prepared, window << used);
+            used += symbol.length;
+            weight += weightOf[symbol.value];
+            weights |= uint64_t{weight} << (32 + 5 * (n - 1));
+        }
+        out.entries[index] = weights | entry;
     }
     return true;
 }
@@ -70,6 +109,9 @@ bool buildCountTables(const CodeTables& t, CountTables& out) {
     bool ok = buildValueTable(t.v7ResolutionDelta, out.v7ResolutionDelta);
     ok = buildValueTable(t.v7ScfSelect, out.v7ScfSelect) && ok;
     ok = buildCountTable(t.v7ScfDelta, kScfEscape, 6, out.v7ScfIndex) && ok;
+    // Index codes by pattern.
+    const uint32_t indexCodes[8] = {3, 2, 2, 1, 0, 0, 0, 0};
+    ok = buildWeightedTable(t.v7ScfSelect, indexCodes, out.v7ScfPatterns) && ok;
     for (int set = 0; set < 2; ++set) {
         std::memset(&out.v7Quant[set][0], 0, sizeof out.v7Quant[set][0]);
         for (int r = 1; r <= 7; ++r)

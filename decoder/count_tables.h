@@ -10,29 +10,52 @@
 // where a symbol's value steers the parse, a table gives the first symbol's value and length.
 //
 //   CountTable entry (32 bits):
-//     bits 0-3   bits all held symbols take
-//     bits 4-7   symbols held, 0 to kMaxHeld (0: the first code is longer than the index)
-//     bits 8-31  bits the first 1, 2, ... 6 symbols take, 4 bits each, so the last lookup of
-//                a run takes just the symbols it still needs
+//     bits 0-3   bits all held symbols take (bits 4-5 are zero, so the entry itself can be the
+//                shift count of a 64-bit cache)
+//     bits 6-8   symbols held, 0 to kMaxHeld (0: the first code is longer than the index)
+//     bits 9-28  bits the first 1, 2, ... 5 symbols take, 4 bits each, so the last lookup of a
+//                run takes just the symbols it still needs
 //   ValueTable entry (16 bits): bits 0-3 the code's length (0: longer than the index),
 //     bits 8-15 its value as a signed byte
 //
 // Codes longer than the index (rare in real streams) fall back to the linear scan over the
 // prepared table, the reference decoders' own search.
 struct CountTable {
-    static constexpr uint32_t kIndexBits = 9;
+    // Measured over the writer's streams at 96 to 320 kbit/s: 10 bits beat 8 and 9 by a few
+    // per cent; three lookups per top-up of the reader allow no more.
+    static constexpr uint32_t kIndexBits = 10;
     static constexpr uint32_t kMaxHeld = 6;
 
     static uint32_t totalBits(uint32_t entry) { return entry & 15; }
-    static uint32_t held(uint32_t entry) { return (entry >> 4) & 15; }
+    static uint32_t held(uint32_t entry) { return (entry >> 6) & 7; }
     // Bits the first n (1 to held) symbols take.
-    static uint32_t firstBits(uint32_t entry, uint32_t n) { return (entry >> (4 * n + 4)) & 15; }
+    static uint32_t firstBits(uint32_t entry, uint32_t n) {
+        return n >= kMaxHeld ? totalBits(entry) : (entry >> (4 * n + 5)) & 15;
+    }
 
     uint32_t entries[1u << kIndexBits];
     const HuffmanEntry* prepared;
+    // The longest code, an escape's plain bits included.
+    uint32_t longestCode;
     // A symbol that plain bits follow (the escape of a difference code); escapeBits 0: none.
     int32_t escapeValue;
     uint32_t escapeBits;
+};
+
+// A CountTable whose symbols also carry a weight, summed over a run: the scale-factor patterns,
+// each worth the number of index codes it calls for. Entry: the CountTable entry in the low 32
+// bits, and the weight the first 1, 2, ... 6 symbols sum to, 5 bits each, from bit 32.
+struct WeightedTable {
+    static constexpr uint32_t kIndexBits = CountTable::kIndexBits;
+    static constexpr uint32_t kMaxWeight = 3;
+
+    static uint32_t firstWeight(uint64_t entry, uint32_t n) {
+        return static_cast<uint32_t>(entry >> (32 + 5 * (n - 1))) & 31;
+    }
+
+    uint64_t entries[1u << kIndexBits];
+    const HuffmanEntry* prepared;
+    uint32_t weightOf[8];  // by value 0 to 7
 };
 
 struct ValueTable {
@@ -49,7 +72,8 @@ struct CountTables {
     // Stream version 7.
     ValueTable v7ResolutionDelta;
     ValueTable v7ScfSelect;
-    CountTable v7ScfIndex;  // v7ScfDelta, the escape's six plain bits counted with it
+    WeightedTable v7ScfPatterns;  // v7ScfSelect, each pattern worth its index codes
+    CountTable v7ScfIndex;        // v7ScfDelta, the escape's six plain bits counted with it
     // [codebook bit][resolution 1 to 7]; resolution 0 is unused.
     CountTable v7Quant[2][8];
 
@@ -66,6 +90,9 @@ struct CountTables {
 bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
                      CountTable& out);
 bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out);
+// Weights by value 0 to 7; false as well for a value outside them.
+bool buildWeightedTable(const HuffmanEntry* prepared, const uint32_t (&weightOf)[8],
+                        WeightedTable& out);
 bool buildCountTables(const CodeTables& prepared, CountTables& out);
 
 // The process-wide set, derived from sharedCodeTables() on first use.

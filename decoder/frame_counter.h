@@ -23,15 +23,17 @@ inline constexpr uint32_t kMaxBodyBitsV7 =
     (8 + 1 + 31 * (2 * (9 + 4) + 1)) + 64 * 3 + 64 * 3 * (4 + 6) + 64 * 36 * 16;
 inline constexpr uint32_t kMaxBodyBits =
     kMaxBodyBitsV6 > kMaxBodyBitsV7 ? kMaxBodyBitsV6 : kMaxBodyBitsV7;
-// From bit 31 of the first word: the 20-bit field, the body, then the one word the reader
-// may take ahead of its position.
+// From bit 31 of the first word: the 20-bit field and the body.
 inline constexpr uint32_t kMaxFrameBits = 31 + 20 + kMaxBodyBits;
+// Words the reader may read past the one that holds its position.
+inline constexpr uint32_t kLookAheadWords = 2;
 
 }  // namespace framelimits
 
 // How many 32-bit words from a frame's first word any parse can touch, the reader's look-ahead
 // included.
-inline constexpr uint32_t kMaxFrameWords = (framelimits::kMaxFrameBits + 31) / 32 + 1;
+inline constexpr uint32_t kMaxFrameWords =
+    (framelimits::kMaxFrameBits + 31) / 32 + framelimits::kLookAheadWords;
 
 // Where a frame's bits went; filled only when asked.
 struct FrameSections {

@@ -26,8 +26,9 @@ constexpr uint32_t kDirectBits[18] = {0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 10, 11, 1
 }  // namespace
 
 template <bool kSections>
-uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                               FrameSections* sections) const {
+[[gnu::flatten]] uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit,
+                                                uint32_t* lengthField,
+                                                FrameSections* sections) const {
     const CountTables& t = tables_;
     CountReader in(words, bit);
     *lengthField = in.readBits(20);
@@ -36,12 +37,15 @@ uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit, uint32_t* le
     int32_t resolutionL[kBands];
     int32_t resolutionR[kBands];
     int32_t lastCodedBand = 0;
+    static_assert(ValueTable::kIndexBits + 14 + 1 <= 32, "a band's resolutions per top-up");
     for (int b = 0; b <= maxBand_; ++b) {
         const ValueTable& region = t.v6Region[regionOf(b)];
         const int32_t top = topSymbol(b);
-        const int32_t symbolL = in.decodeValue(region);
+        // Two codes of up to 14 bits and a flag, which one top-up holds.
+        in.topUp();
+        const int32_t symbolL = in.decodeValueInCache(region);
         if (msUsed_) in.skipBits(1);
-        const int32_t symbolR = in.decodeValue(region);
+        const int32_t symbolR = in.decodeValueInCache(region);
         resolutionL[b] = symbolL == top ? 17 : symbolL;
         resolutionR[b] = symbolR == top ? 17 : symbolR;
         if (symbolL != 0 || symbolR != 0) lastCodedBand = b;
@@ -97,10 +101,7 @@ uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit, uint32_t* le
                 // Interleaved codes of one table are one run.
                 in.skipSymbols(t.v6Quant[rL], 72);
             } else {
-                for (int i = 0; i < 36; ++i) {
-                    in.skipSymbols(t.v6Quant[rL], 1);
-                    in.skipSymbols(t.v6Quant[rR], 1);
-                }
+                in.skipAlternating(t.v6Quant[rL], t.v6Quant[rR], 36);
             }
         } else if (huffmanL) {
             in.skipSymbols(t.v6Quant[rL], 36);

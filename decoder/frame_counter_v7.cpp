@@ -10,21 +10,20 @@ namespace {
 constexpr int32_t kResolutionEscape = 4;  // four plain bits follow: an absolute resolution
 constexpr int kBands = 32;
 
-// Index codes a pattern calls for.
-constexpr uint32_t kIndexCodes[4] = {3, 2, 2, 1};
-
 // Symbols per channel by resolution 1 to 7: resolution 1 groups three samples, 2 two.
 constexpr uint32_t kSymbolsPerChannel[8] = {0, 12, 18, 36, 36, 36, 36, 36};
 
+// The cache holds the code's index bits.
 int32_t readResolution(CountReader& in, const CountTables& t, int32_t previous) {
-    const int32_t d = in.decodeValue(t.v7ResolutionDelta);
+    const int32_t d = in.decodeValueInCache(t.v7ResolutionDelta);
     return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
 }
 
 // One channel's samples. False when its resolution ends the parse.
 bool skipSamples(CountReader& in, const CountTables& t, int32_t r) {
     if (r >= 1 && r <= 7) {
-        const uint32_t codebook = in.readBits(1);
+        in.topUp();
+        const uint32_t codebook = in.readBitsInCache(1);
         in.skipSymbols(t.v7Quant[codebook][r], kSymbolsPerChannel[r]);
         return true;
     }
@@ -39,8 +38,9 @@ bool skipSamples(CountReader& in, const CountTables& t, int32_t r) {
 }  // namespace
 
 template <bool kSections>
-uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                               FrameSections* sections) const {
+[[gnu::flatten]] uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit,
+                                                uint32_t* lengthField,
+                                                FrameSections* sections) const {
     const CountTables& t = tables_;
     CountReader in(words, bit);
     *lengthField = in.readBits(20);
@@ -48,12 +48,18 @@ uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit, uint32_t* le
     int32_t resolutionL[kBands];
     int32_t resolutionR[kBands];
     int32_t lastCodedBand = 0;
+    uint32_t codedChannels = 0;
     resolutionL[0] = static_cast<int32_t>(in.readBits(4));
     resolutionR[0] = static_cast<int32_t>(in.readBits(4));
+    codedChannels += (resolutionL[0] != 0) + (resolutionR[0] != 0);
     if (msUsed_ && (resolutionL[0] != 0 || resolutionR[0] != 0)) in.skipBits(1);
+    static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
     for (int b = 1; b <= maxBand_; ++b) {
+        // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
+        in.topUp();
         resolutionL[b] = readResolution(in, t, resolutionL[b - 1]);
         resolutionR[b] = readResolution(in, t, resolutionR[b - 1]);
+        codedChannels += (resolutionL[b] != 0) + (resolutionR[b] != 0);
         if (resolutionL[b] != 0 || resolutionR[b] != 0) {
             if (msUsed_) in.skipBits(1);
             lastCodedBand = b;
@@ -70,11 +76,10 @@ uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit, uint32_t* le
         }
     }
 
-    uint32_t indexCodes = 0;
-    for (int b = 0; b <= lastCodedBand; ++b) {
-        if (resolutionL[b] != 0) indexCodes += kIndexCodes[in.decodeValue(t.v7ScfSelect)];
-        if (resolutionR[b] != 0) indexCodes += kIndexCodes[in.decodeValue(t.v7ScfSelect)];
-    }
+    // One pattern per coded channel, in band order: one run, worth the index codes they call
+    // for. (No channel above lastCodedBand is coded.)
+    const uint32_t indexCodes =
+        codedChannels != 0 ? in.skipWeighted(t.v7ScfPatterns, codedChannels) : 0;
     if constexpr (kSections) {
         sections->patterns = in.bitsRead() - mark;
         mark = in.bitsRead();

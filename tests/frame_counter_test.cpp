@@ -520,8 +520,8 @@ std::vector<uint32_t> frameAt(const BitWriter& bits, uint32_t lead) {
 }
 
 // Counts the frame at bit `lead` of `words` both ways, first with kMaxFrameWords readable words
-// and then with only the words up to the one after the frame's last bit: the reader may look
-// one word ahead and no further. Returns the bits counted.
+// and then with only the words up to the frame's last bit and those the reader may look ahead.
+// Returns the bits counted.
 uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
                       const std::vector<uint32_t>& words, uint32_t lead) {
     uint32_t field = 0;
@@ -529,7 +529,7 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
     const uint32_t bits =
         counter.count<true>(guarded.place(words, kMaxFrameWords), lead, &field, &sections);
     EXPECT_LE(bits, 20 + framelimits::kMaxBodyBits);
-    const size_t reach = (lead + bits - 1) / 32 + 2;
+    const size_t reach = (lead + bits - 1) / 32 + 1 + framelimits::kLookAheadWords;
     EXPECT_LE(reach, kMaxFrameWords);
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
     EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
@@ -538,8 +538,8 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
 }
 
 // The longest frames the writer can make and runs of garbage frames, at every bit offset, with
-// an unreadable page after the words: no parse touches more than one word past its last bit,
-// and none is longer than the bound kMaxFrameWords is made of.
+// an unreadable page after the words: no parse reads further ahead than its reader may, and
+// none is longer than the bound kMaxFrameWords is made of.
 TEST(FrameCounter, NoParseReadsPastMaxFrameWords) {
     GuardedWords guarded;
     ASSERT_TRUE(guarded.ready()) << "no guard page";
