@@ -24,18 +24,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -268,12 +256,7 @@ class BlockedRun {
             for (int signal : ignored)
                 ::signal(signal, SIG_IGN);
             if (chdir(directory.c_str()) != 0) _exit(127);
-            std::vector<char*> argv = {const_cast<char*>(QVABITS_EXE)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(QVABITS_EXE, argv.data());
-            _exit(127);
+            execProgram(QVABITS_EXE, args);
         }
         close(pipe_[1]);
     }

@@ -70,12 +70,7 @@ Outcome runQvabits(Sink sink, const std::vector<std::string>& args, const std::s
         if (sink == Sink::kClosedPipe) signal(SIGPIPE, SIG_IGN);
         if (asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         if (chdir(directory.c_str()) != 0) _exit(125);
-        std::vector<char*> argv = {const_cast<char*>(QVABITS_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QVABITS_EXE, argv.data());
-        _exit(127);
+        execProgram(QVABITS_EXE, args);
     }
     close(err[1]);
     if (out[1] >= 0) close(out[1]);

@@ -17,6 +17,32 @@ struct ProcessResult {
     std::string err;
 };
 
+// In a forked child: replaces it with `program` and `args`, or ends it with status 127.
+[[noreturn]] inline void execProgram(const std::string& program,
+                                     const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// Whether the tests run under AddressSanitizer or ThreadSanitizer, whose runtimes reserve far
+// more address space than a small `ulimit -v` allows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& directory = ".") {
     int outPipe[2];
@@ -32,13 +58,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
         if (chdir(directory.c_str()) != 0) _exit(127);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, args);
     }
     close(outPipe[1]);
     close(errPipe[1]);

@@ -77,12 +77,7 @@ SlowRun runSlowly(const std::vector<std::string>& args, const std::string& direc
         // A signal the test runner ignores would stay ignored by the tool.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        std::vector<char*> argv{const_cast<char*>(QVABITS_EXE)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QVABITS_EXE, argv.data());
-        _exit(127);
+        execProgram(QVABITS_EXE, args);
     }
     close(slave);
     close(outPipe[1]);
