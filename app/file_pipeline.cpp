@@ -5,6 +5,12 @@
 
 #include "app/line_format.h"
 
+namespace {
+
+constexpr size_t kTablePiece = 16384;
+
+}  // namespace
+
 struct ReportJob : PipelineJob {
     enum Kind { kOpenFailed, kUnrecognized, kFrames };
     Kind kind = kFrames;
@@ -134,6 +140,11 @@ bool FilePipeline::deliver(PipelineJob& base) {
                 if (table_ != nullptr) {
                     appendFrameRow(text_, field_, frame, frameTimeMs(frame - 1, sampleRate_),
                                    batch.bits[i], batch.sections[i], batch.sound[i] != 0);
+                    // In pieces, so a long name times a batch of small frames stays small.
+                    if (text_.size() >= kTablePiece) {
+                        table_->rows(text_);
+                        text_.clear();
+                    }
                 }
             }
             if (table_ != nullptr && !text_.empty()) {

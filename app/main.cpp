@@ -8,6 +8,7 @@
 #include "app/bitrate_chart.h"
 #include "app/file_driver.h"
 #include "app/file_pipeline.h"
+#include "app/frame_table.h"
 #include "app/line_format.h"
 #include "app/options.h"
 #include "app/output.h"
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
             RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
                      static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
     }
+    // So is the table's, which may not land on the chart.
+    std::optional<FrameTableFile> table;
+    if (runOptions.csvWanted) {
+        table.emplace(runOptions.csvPath.c_str(),
+                      chartOptions.wanted ? chartOptions.path.c_str() : nullptr);
+    }
     lowerPriorityToIdle();
     std::vector<FileEntry> files;
     for (int i = 1; i < argc; ++i) {
@@ -55,7 +62,9 @@ int main(int argc, char** argv) {
             return true;
         });
     }
-    FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr, nullptr);
+    // A refused table asks for no section counting.
+    FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr,
+                          table && !table->failed() ? &*table : nullptr);
     runPipeline(pipeline, workerCount(runOptions.threads));
     int status = 0;
     if (runOptions.check && !out.failed()) {
@@ -74,5 +83,12 @@ int main(int argc, char** argv) {
         status = 2;
     }
     chart.reset();
+    // The table's message comes after the chart's, whatever the order of the options.
+    if (table && !out.failed() && !table->finish()) {
+        out.write(printableName(runOptions.csvPath) + ": cannot write table: " + table->reason() +
+                  "\n\n");
+        status = 2;
+    }
+    table.reset();
     return finish(out, status);
 }
