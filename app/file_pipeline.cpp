@@ -5,6 +5,12 @@
 
 #include "app/line_format.h"
 
+namespace {
+
+constexpr size_t kTablePiece = 16384;
+
+}  // namespace
+
 struct ReportJob : PipelineJob {
     enum Kind { kOpenFailed, kUnrecognized, kFrames };
     Kind kind = kFrames;
@@ -13,7 +19,14 @@ struct ReportJob : PipelineJob {
     bool ends = false;
     bool noFrame = false;
     StreamInfo info{};
+    double sampleRate = 0;
     FrameBatch batch;
+    // Made by the worker when asked for, so the delivering thread does little per frame: the
+    // sections of the sound frames before the first broken one (those the report takes), and
+    // each frame's table row after its file field, row i ending at rowEnd[i].
+    SectionStats stats;
+    std::string rows;
+    std::unique_ptr<uint32_t[]> rowEnd;
 };
 
 FilePipeline::FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
@@ -33,7 +46,9 @@ PipelineJob* FilePipeline::makeJob() {
     auto* job = new (std::nothrow) ReportJob;
     if (job != nullptr && sections_) {
         job->batch.sections.reset(new (std::nothrow) FrameSections[FrameBatch::kMaxFrames]);
-        if (job->batch.sections == nullptr) {
+        if (table_ != nullptr)
+            job->rowEnd.reset(new (std::nothrow) uint32_t[FrameBatch::kMaxFrames]);
+        if (job->batch.sections == nullptr || (table_ != nullptr && job->rowEnd == nullptr)) {
             delete job;
             return nullptr;
         }
@@ -78,6 +93,7 @@ bool FilePipeline::produce(PipelineJob& base) {
     }
     job.kind = ReportJob::kFrames;
     job.file = fileIndex_;
+    job.sampleRate = info_.sampleRate;
     // Frames past the end of a report that has ended are not worth cutting.
     const bool ended = endedFile_.load(std::memory_order_acquire) == fileIndex_;
     if (ended || !cutter_.cut(job.batch)) {
@@ -90,7 +106,25 @@ bool FilePipeline::produce(PipelineJob& base) {
 
 void FilePipeline::work(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
-    if (job.kind == ReportJob::kFrames) countBatch(job.batch);
+    if (job.kind != ReportJob::kFrames) return;
+    countBatch(job.batch);
+    if (!sections_) return;
+    const FrameBatch& batch = job.batch;
+    if (options_.stats) {
+        job.stats = SectionStats{};
+        for (uint32_t i = 0; i < batch.frames && batch.sound[i]; ++i)
+            job.stats.add(batch.sections[i], batch.bits[i]);
+    }
+    if (table_ != nullptr) {
+        job.rows.clear();
+        for (uint32_t i = 0; i < batch.frames; ++i) {
+            const uint32_t frame = batch.firstFrame + i + 1;
+            appendFrameFields(job.rows, frame, frameTimeMs(frame - 1, job.sampleRate),
+                              batch.bits[i], batch.sections[i], batch.sound[i] != 0);
+            job.rowEnd[i] = static_cast<uint32_t>(job.rows.size());
+            if (!batch.sound[i]) break;  // the report ends there
+        }
+    }
 }
 
 bool FilePipeline::deliver(PipelineJob& base) {
@@ -134,16 +168,18 @@ bool FilePipeline::deliverJob(ReportJob& job) {
     if (!job.noFrame && !report_->ended()) {
         const FrameBatch& batch = job.batch;
         const uint32_t taken = report_->frames(batch);
-        if (sections_) {
-            for (uint32_t i = 0; i < taken; ++i) {
-                const uint32_t frame = batch.firstFrame + i + 1;
-                if (options_.stats && batch.sound[i]) stats_.add(batch.sections[i], batch.bits[i]);
-                if (table_ != nullptr) {
-                    appendFrameRow(text_, field_, frame, frameTimeMs(frame - 1, sampleRate_),
-                                   batch.bits[i], batch.sections[i], batch.sound[i] != 0);
+        if (options_.stats && taken > 0) stats_.merge(job.stats);
+        if (table_ != nullptr) {
+            for (uint32_t i = 0, start = 0; i < taken; start = job.rowEnd[i++]) {
+                text_ += field_;
+                text_.append(job.rows, start, job.rowEnd[i] - start);
+                // In pieces, so a long name times a batch of small frames stays small.
+                if (text_.size() >= kTablePiece) {
+                    table_->rows(text_);
+                    text_.clear();
                 }
             }
-            if (table_ != nullptr && !text_.empty()) {
+            if (!text_.empty()) {
                 table_->rows(text_);
                 text_.clear();
             }

@@ -8,6 +8,7 @@
 #include "app/bitrate_chart.h"
 #include "app/file_driver.h"
 #include "app/file_pipeline.h"
+#include "app/frame_table.h"
 #include "app/line_format.h"
 #include "app/options.h"
 #include "app/output.h"
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
             RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
                      static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
     }
+    // So is the table's, which may not land on the chart.
+    std::optional<FrameTableFile> table;
+    if (runOptions.csvWanted) {
+        table.emplace(runOptions.csvPath.c_str(),
+                      chartOptions.wanted ? chartOptions.path.c_str() : nullptr);
+    }
     lowerPriorityToIdle();
     // After the chart, whose cleanup on a signal the progress line's own clearing passes on to.
     Progress progress(STDERR_FILENO);
@@ -61,7 +68,9 @@ int main(int argc, char** argv) {
             return true;
         });
     }
-    FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr, nullptr);
+    // A refused table asks for no section counting.
+    FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr,
+                          table && !table->failed() ? &*table : nullptr);
     if (progress.active()) pipeline.showProgress(&progress);
     runPipeline(pipeline, workerCount(runOptions.threads));
     progress.end();
@@ -83,5 +92,12 @@ int main(int argc, char** argv) {
         status = 2;
     }
     chart.reset();
+    // The table's message comes after the chart's, whatever the order of the options.
+    if (table && !out.failed() && !table->finish()) {
+        out.write(printableName(runOptions.csvPath) + ": cannot write table: " + table->reason() +
+                  "\n\n");
+        status = 2;
+    }
+    table.reset();
     return finish(out, status);
 }

@@ -36,6 +36,20 @@ void SectionStats::add(const FrameSections& s, uint32_t bits) {
     }
 }
 
+void SectionStats::merge(const SectionStats& o) {
+    frames_ += o.frames_;
+    bits_ += o.bits_;
+    length_ += o.length_;
+    resolutions_ += o.resolutions_;
+    patterns_ += o.patterns_;
+    indices_ += o.indices_;
+    samples_ += o.samples_;
+    for (int band = 0; band < 32; ++band) {
+        bandSamples_[band] += o.bandSamples_[band];
+        codedChannels_[band] += o.codedChannels_[band];
+    }
+}
+
 void SectionStats::appendSummary(std::string& out, double sampleRate) const {
     const double rate =
         frames_ == 0 ? 0.0
@@ -68,9 +82,33 @@ std::string csvField(const std::string& name) {
     return field;
 }
 
-void appendFrameRow(std::string& out, const std::string& field, uint32_t frame, uint64_t startMs,
-                    uint32_t bits, const FrameSections& s, bool sound) {
-    out += field;
-    appendf(out, ",%u,%llu,%u,%u,%u,%u,%u,%u,%d\n", frame, static_cast<unsigned long long>(startMs),
-            bits, s.length, s.resolutions, s.patterns, s.indices, s.samples, sound ? 1 : 0);
+namespace {
+
+// ',' and `value` in decimal.
+char* appendNumber(char* out, uint64_t value) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    *out++ = ',';
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
+void appendFrameFields(std::string& out, uint32_t frame, uint64_t startMs, uint32_t bits,
+                       const FrameSections& s, bool sound) {
+    // Formatted by hand: printf would cost more than counting the frame's sections.
+    char row[9 * 21 + 1];
+    char* end = row;
+    for (const uint64_t value : {uint64_t{frame}, startMs, uint64_t{bits}, uint64_t{s.length},
+                                 uint64_t{s.resolutions}, uint64_t{s.patterns}, uint64_t{s.indices},
+                                 uint64_t{s.samples}, uint64_t{sound ? 1u : 0u}})
+        end = appendNumber(end, value);
+    *end++ = '\n';
+    out.append(row, static_cast<size_t>(end - row));
 }

@@ -11,6 +11,7 @@
 class SectionStats {
   public:
     void add(const FrameSections& sections, uint32_t bits);
+    void merge(const SectionStats& other);
     // The summary lines, each starting with "stats: ". With no frame only the first one.
     void appendSummary(std::string& out, double sampleRate) const;
 
@@ -35,6 +36,6 @@ inline constexpr char kFrameTableHeader[] =
 // quote, CR or LF.
 std::string csvField(const std::string& name);
 
-// One frame's row; `field` is csvField(name).
-void appendFrameRow(std::string& out, const std::string& field, uint32_t frame, uint64_t startMs,
-                    uint32_t bits, const FrameSections& sections, bool sound);
+// One frame's row after its file field, from the comma on.
+void appendFrameFields(std::string& out, uint32_t frame, uint64_t startMs, uint32_t bits,
+                       const FrameSections& sections, bool sound);

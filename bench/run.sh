@@ -159,3 +159,24 @@ echo "== parse throughput of one thread, and one report line (qvabench) =="
     awk -F, '/^"BM_FormatReportLine/ { printf "%-34s %8.1f ns a line\n", "BM_FormatReportLine", $3 }'
 "$build/bench/qvabench" --benchmark_filter=Parse --benchmark_format=csv 2>/dev/null |
     awk -F, '/^"BM_/ { name = $1; gsub(/"/, "", name); printf "%-34s %8.1f MB/s\n", name, $6 / 1e6 }'
+
+echo
+echo "== where the bits go: -stats and -csv against the default run =="
+# Sections are counted only when asked for; either option may cost at most 25 % more time.
+# Each run writes a new table: renaming over an existing one makes ext4 flush it first.
+table=$(mktemp)
+trap 'rm -f "$csv" "$table"' EXIT
+for threads in 1 0; do
+    for file in v7-200mb v6-200mb; do
+        f=$data/$file.qva
+        hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
+            --prepare "rm -f $table" \
+            -n default "$qvabits -threads $threads $f > /dev/null" \
+            -n stats "$qvabits -threads $threads -stats $f > /dev/null" \
+            -n table "$qvabits -threads $threads -csv $table $f > /dev/null" >/dev/null
+        d=$(mean "$csv" default)
+        printf -- '-threads %s %-9s default %s   -stats %s of it   -csv %s of it (target 1.25 or less)\n' \
+            "$threads" "$file" "$(rate "$(size "$f")" "$d")" "$(ratio "$(mean "$csv" stats)" "$d")" \
+            "$(ratio "$(mean "$csv" table)" "$d")"
+    done
+done

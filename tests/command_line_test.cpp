@@ -99,7 +99,6 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         {{"-min", "-max", "--version"}, version},
         {{"-max", "--help", "--version"}, version},
         {{"-threads", "--help", "b.qva", "a.qva"}, refused("a.qva")},
-        {{"-csv", "--version", "b.qva", "a.qva"}, refused("a.qva")},
         // Only the exact spellings count.
         {{"-help", "b.qva", "a.qva"}, refused("a.qva")},
         {{"--HELP", "-version", "--help=1", "-H", "b.qva", "a.qva"}, refused("a.qva")},
@@ -118,6 +117,12 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
     EXPECT_EQ(r.exitStatus, 2);
     struct stat chart;
     EXPECT_NE(stat((dir / "--help").c_str(), &chart), 0);
+    // So does "-csv --version" with the table.
+    const ProcessResult table = run({"-csv", "--version", "b.qva", "a.qva"}, dir.path());
+    EXPECT_EQ(table.out,
+              refused("a.qva") + "--version: cannot write table: name begins with '-'\n\n");
+    EXPECT_EQ(table.exitStatus, 2);
+    EXPECT_NE(stat((dir / "--version").c_str(), &chart), 0);
 }
 
 TEST(Version, ManualPageNamesTheProjectVersion) {
