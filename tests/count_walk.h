@@ -79,7 +79,6 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
     StreamInfo info{};
     EXPECT_EQ(info.readStreamHeader(stream), kHeaderOk);
     auto reference = std::make_unique<FrameDecoder>(stream);
-    reference->fastPath = false;
     reference->resetState();
     reference->setStreamInfo(info);
     const bool positioned = reference->seekToFirstFrame() == 1;

@@ -363,7 +363,6 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
             StreamInfo info{};
             ASSERT_EQ(info.readStreamHeader(bytes), kHeaderOk);
             auto whole = std::make_unique<FrameDecoder>(bytes);
-            whole->fastPath = false;
             whole->resetState();
             whole->setStreamInfo(info);
             ASSERT_EQ(whole->seekToFirstFrame(), 1);
@@ -397,7 +396,6 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
                 StreamInfo aloneInfo{};
                 ASSERT_EQ(aloneInfo.readStreamHeader(aloneBytes), kHeaderOk);
                 auto fresh = std::make_unique<FrameDecoder>(aloneBytes);
-                fresh->fastPath = false;
                 fresh->resetState();
                 fresh->setStreamInfo(aloneInfo);
                 ASSERT_EQ(fresh->seekToFirstFrame(), 1);
