@@ -1,6 +1,5 @@
 // Parse throughput in megabytes of stream per second on the same in-memory streams: the
-// linear-scan reference, the lookup decoders, and the counting parse (bits and verdict only,
-// and with the sections).
+// linear-scan reference, and the counting parse (bits and verdict only, and with the sections).
 
 #include <benchmark/benchmark.h>
 
@@ -79,15 +78,14 @@ const std::vector<uint8_t>& streamV6() {
     return bytes;
 }
 
-// Every frame of the file, as the report walks it.
-void parseAll(benchmark::State& state, const std::vector<uint8_t>& file, bool fastPath) {
+// Every frame of the file through the reference decoder, one after another.
+void parseAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     uint64_t frames = 0;
     for (auto _ : state) {
         ViewByteStream stream(file);
         StreamInfo info{};
         info.readStreamHeader(stream);
         auto decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->fastPath = fastPath;
         decoder->resetState();
         decoder->setStreamInfo(info);
         decoder->seekToFirstFrame();
@@ -174,6 +172,12 @@ void BM_CountV7(benchmark::State& s) {
 void BM_CountV7At320(benchmark::State& s) {
     countAll<false>(s, streamV7At320());
 }
+void BM_CountV7At96Sections(benchmark::State& s) {
+    countAll<true>(s, streamV7At96());
+}
+void BM_CountV7At320Sections(benchmark::State& s) {
+    countAll<true>(s, streamV7At320());
+}
 void BM_CountV7Sections(benchmark::State& s) {
     countAll<true>(s, streamV7());
 }
@@ -185,28 +189,16 @@ void BM_CountV6Sections(benchmark::State& s) {
 }
 
 void BM_ParseV7At96Reference(benchmark::State& s) {
-    parseAll(s, streamV7At96(), false);
-}
-void BM_ParseV7At96Fast(benchmark::State& s) {
-    parseAll(s, streamV7At96(), true);
+    parseAll(s, streamV7At96());
 }
 void BM_ParseV7At320Reference(benchmark::State& s) {
-    parseAll(s, streamV7At320(), false);
-}
-void BM_ParseV7At320Fast(benchmark::State& s) {
-    parseAll(s, streamV7At320(), true);
+    parseAll(s, streamV7At320());
 }
 void BM_ParseV7Reference(benchmark::State& s) {
-    parseAll(s, streamV7(), false);
-}
-void BM_ParseV7Fast(benchmark::State& s) {
-    parseAll(s, streamV7(), true);
+    parseAll(s, streamV7());
 }
 void BM_ParseV6Reference(benchmark::State& s) {
-    parseAll(s, streamV6(), false);
-}
-void BM_ParseV6Fast(benchmark::State& s) {
-    parseAll(s, streamV6(), true);
+    parseAll(s, streamV6());
 }
 // One period line as the report builds it with default settings: the time range of a frame
 // and its rate and bit count, into the line buffer's room.
@@ -229,20 +221,18 @@ void BM_FormatReportLine(benchmark::State& state) {
 
 BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseV6Fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV6Sections)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParseV7At96Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseV7At96Fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At96)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96Sections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseV7Fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7Sections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7At320Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseV7At320Fast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At320)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320Sections)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -157,7 +157,7 @@ echo "== parse throughput of one thread, and one report line (qvabench) =="
 # Two runs: the CSV output wants the same counters in every row.
 "$build/bench/qvabench" --benchmark_filter=Format --benchmark_format=csv 2>/dev/null |
     awk -F, '/^"BM_FormatReportLine/ { printf "%-34s %8.1f ns a line\n", "BM_FormatReportLine", $3 }'
-"$build/bench/qvabench" --benchmark_filter=Parse --benchmark_format=csv 2>/dev/null |
+"$build/bench/qvabench" --benchmark_filter="Parse|Count" --benchmark_format=csv 2>/dev/null |
     awk -F, '/^"BM_/ { name = $1; gsub(/"/, "", name); printf "%-34s %8.1f MB/s\n", name, $6 / 1e6 }'
 
 echo

@@ -67,18 +67,6 @@ class BitReader {
         flagOut = value & 1;
     }
 
-    // Moves on by `bits` as if they had been read; how the fast reader hands a frame back.
-    void skipBits(uint32_t bits) {
-        const uint32_t total = bitPosition_ + bits;
-        const uint32_t words = total / 32;
-        bitPosition_ = total % 32;
-        if (words != 0) {
-            wordIndex_ = (wordIndex_ + words) % kRingWords;
-            currentWord_ = ringBuffer_[wordIndex_];
-            wordsConsumed_ += words;
-        }
-    }
-
     // A read-only view of the position.
     uint32_t currentWord() const { return currentWord_; }
     uint32_t bitPosition() const { return bitPosition_; }

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-FrameDecoder::FrameDecoder(ByteStream& source)
-    : stream(source), tables(sharedCodeTables()), lookupTables(sharedLookupTables()) {
+FrameDecoder::FrameDecoder(ByteStream& source) : stream(source), tables(sharedCodeTables()) {
     buildBandTables();
     resetState();
 }

@@ -5,7 +5,6 @@
 #include "decoder/bit_reader.h"
 #include "decoder/code_tables.h"
 #include "decoder/frame_counter.h"
-#include "decoder/lookup_tables.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 
@@ -21,8 +20,9 @@ inline int32_t wrappingAdd(int32_t a, int32_t b) {
 // at bit `startBit` of that word. False for a version without a frame layout.
 bool firstFramePosition(uint32_t streamVersion, uint32_t* byteOffset, uint32_t* startBit);
 
-// Walks a stream frame by frame. The per-band values are written by the frame parsers and
-// carry the parse forward (references, noise state); the report reads only the counters.
+// The reference decoder: walks a stream frame by frame with the linear-scan decoders of
+// BitReader, every value decoded and stored. The per-band values carry the parse forward
+// (references, noise state); the counting parse (FrameCounter) must read the same bits.
 class FrameDecoder {
   public:
     // Borrows the stream; the caller keeps ownership.
@@ -46,15 +46,12 @@ class FrameDecoder {
     void refill(uint32_t oldWordIndex) { reader.refill(stream, oldWordIndex); }
 
     // The frame bodies of each generation; the bit reader stands right after the length field.
-    // Both run the lookup decoders unless fastPath is cleared; the results are the same.
     void parseFrameV6();
     void parseFrameV7();
     uint32_t nextNoise();
 
     ByteStream& stream;
     BitReader reader;
-    // Off: the linear-scan decoders of BitReader, kept as the reference.
-    bool fastPath = true;
     uint32_t frameLengthBits = 0;
     uint32_t frameValid = 0;
     uint32_t decodedFrames = 0;
@@ -90,19 +87,10 @@ class FrameDecoder {
     int32_t msFlag[kBands];
 
     const CodeTables& tables;
-    const LookupTables& lookupTables;
     // Region symbol to resolution, per band, for stream versions 4 to 6.
     int32_t bandResolution[kBands][16];
     void buildBandTables();
 
   private:
-    void parseFastV6();
-    void parseFastV7();
-    // Reader: BitReader over CodeTables, or FastBitReader over LookupTables.
-    template <class Reader, class Tables>
-    void parseV6(Reader& in, const Tables& t);
-    template <class Reader, class Tables>
-    void parseV7(Reader& in, const Tables& t);
-    template <class Reader, class Tables>
-    void readSamplesV7(Reader& in, const Tables& t, int32_t resolution, int32_t* samples);
+    void readSamplesV7(int32_t resolution, int32_t* samples);
 };

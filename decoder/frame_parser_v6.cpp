@@ -1,13 +1,11 @@
 // Frame body of stream versions 4 to 6: four passes over the bands (resolutions, scale-factor
 // bundles, scale factors, samples); the three versions share the layout.
 
-#include "decoder/fast_reader.h"
 #include "decoder/frame_decoder.h"
 
 namespace {
 
-template <class Tables>
-auto regionTable(const Tables& t, int band) -> decltype(&t.v6RegionA[0]) {
+const HuffmanEntry* regionTable(const CodeTables& t, int band) {
     if (band <= 10) return t.v6RegionA;
     if (band <= 22) return t.v6RegionB;
     return t.v6RegionC;
@@ -15,8 +13,7 @@ auto regionTable(const Tables& t, int band) -> decltype(&t.v6RegionA[0]) {
 
 // Reads the values a sharing pattern calls for (3, 2, 2 or 1), plain or as differences
 // from the reference, and spreads them over the band's three indices.
-template <class Reader, class Tables>
-void readScaleFactors(Reader& in, const Tables& t, int32_t pattern, int32_t differential,
+void readScaleFactors(BitReader& in, const CodeTables& t, int32_t pattern, int32_t differential,
                       int32_t& reference, int32_t (&index)[3]) {
     const int count = pattern == 0 ? 3 : pattern == 3 ? 1 : 2;
     int32_t values[3];
@@ -50,49 +47,31 @@ void readScaleFactors(Reader& in, const Tables& t, int32_t pattern, int32_t diff
     reference = index[2];
 }
 
-// One channel's 36 samples from one table, which the lookup reader takes several at a time.
-template <class Reader, class Table>
-void readSymbolRun(Reader& in, Table table, int32_t* out) {
-    if constexpr (requires { in.decodeRun(table, out, kSamplesPerBand); }) {
-        in.decodeRun(table, out, kSamplesPerBand);
-    } else {
-        for (int i = 0; i < kSamplesPerBand; ++i)
-            out[i] = in.decodeSymbol10(table);
-    }
-}
-
-// Bits read so far, for the section boundaries.
-uint32_t bitsOf(const BitReader& in) {
-    return in.bitsConsumed();
-}
-uint32_t bitsOf(const FastBitReader& in) {
-    return in.bitsRead();
-}
-
 }  // namespace
 
-template <class Reader, class Tables>
-void FrameDecoder::parseV6(Reader& in, const Tables& t) {
+void FrameDecoder::parseFrameV6() {
+    BitReader& in = reader;
+    const CodeTables& t = tables;
     int32_t lastCodedBand = 0;
     FrameSections& sections = lastSections;
-    uint32_t mark = bitsOf(in);
+    uint32_t mark = in.bitsConsumed();
 
     for (int b = 0; b <= maxBand; ++b) {
-        const auto region = regionTable(t, b);
+        const HuffmanEntry* region = regionTable(t, b);
         resolutionL[b] = bandResolution[b][in.decodeSymbol14(region)];
         if (msUsed != 0) msFlag[b] = static_cast<int32_t>(in.readBits(1));
         resolutionR[b] = bandResolution[b][in.decodeSymbol14(region)];
         if (resolutionL[b] != 0 || resolutionR[b] != 0) lastCodedBand = b;
     }
-    sections.resolutions = bitsOf(in) - mark;
-    mark = bitsOf(in);
+    sections.resolutions = in.bitsConsumed() - mark;
+    mark = in.bitsConsumed();
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0) in.decodeScfBundle(t.v6ScfBundle, scfSelectL[b], dscfFlagL[b]);
         if (resolutionR[b] != 0) in.decodeScfBundle(t.v6ScfBundle, scfSelectR[b], dscfFlagR[b]);
     }
-    sections.patterns = bitsOf(in) - mark;
-    mark = bitsOf(in);
+    sections.patterns = in.bitsConsumed() - mark;
+    mark = in.bitsConsumed();
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0) {
@@ -102,24 +81,19 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
             readScaleFactors(in, t, scfSelectR[b], dscfFlagR[b], scfReferenceR[b], scfIndexR[b]);
         }
     }
-    sections.indices = bitsOf(in) - mark;
-    mark = bitsOf(in);
+    sections.indices = in.bitsConsumed() - mark;
+    mark = in.bitsConsumed();
 
     for (int b = 0; b <= lastCodedBand; ++b) {
-        const uint32_t bandStart = bitsOf(in);
+        const uint32_t bandStart = in.bitsConsumed();
         const int32_t rL = resolutionL[b];
         const int32_t rR = resolutionR[b];
-        const auto tableL = t.v6Quant[rL];
-        const auto tableR = t.v6Quant[rR];
-        if (tableL != nullptr && tableR != nullptr) {
-            for (int i = 0; i < kSamplesPerBand; ++i) {
-                samplesL[b][i] = in.decodeSymbol10(tableL);
-                samplesR[b][i] = in.decodeSymbol10(tableR);
-            }
-        } else if (tableL != nullptr) {
-            readSymbolRun(in, tableL, samplesL[b]);
-        } else if (tableR != nullptr) {
-            readSymbolRun(in, tableR, samplesR[b]);
+        const HuffmanEntry* tableL = t.v6Quant[rL];
+        const HuffmanEntry* tableR = t.v6Quant[rR];
+        // Huffman-coded channels first, interleaved when both are.
+        for (int i = 0; i < kSamplesPerBand; ++i) {
+            if (tableL != nullptr) samplesL[b][i] = in.decodeSymbol10(tableL);
+            if (tableR != nullptr) samplesR[b][i] = in.decodeSymbol10(tableR);
         }
         if (rL > 7 || rR > 7) {
             for (int i = 0; i < kSamplesPerBand; ++i) {
@@ -133,23 +107,7 @@ void FrameDecoder::parseV6(Reader& in, const Tables& t) {
                 }
             }
         }
-        sections.bandSamples[b] = bitsOf(in) - bandStart;
+        sections.bandSamples[b] = in.bitsConsumed() - bandStart;
     }
-    sections.samples = bitsOf(in) - mark;
-}
-
-// OPT: everything inlined into one function lets the reader's cache live in registers for the
-// whole frame instead of going through memory at every field.
-[[gnu::flatten]] void FrameDecoder::parseFastV6() {
-    FastBitReader in(reader);
-    parseV6(in, lookupTables);
-    in.finish();
-}
-
-void FrameDecoder::parseFrameV6() {
-    if (fastPath) {
-        parseFastV6();
-    } else {
-        parseV6(reader, tables);
-    }
+    sections.samples = in.bitsConsumed() - mark;
 }

@@ -2,9 +2,7 @@
 // scale-factor indices, samples, each stage over the bands in ascending order.
 
 #include <array>
-#include <type_traits>
 
-#include "decoder/fast_reader.h"
 #include "decoder/frame_decoder.h"
 
 namespace {
@@ -40,20 +38,17 @@ constexpr std::array<uint8_t, 256> makeParityTable() {
 }
 constexpr std::array<uint8_t, 256> kParity = makeParityTable();
 
-template <class Reader, class Tables>
-int32_t readResolution(Reader& in, const Tables& t, int32_t previous) {
+int32_t readResolution(BitReader& in, const CodeTables& t, int32_t previous) {
     const int32_t d = in.decodeSymbol10(t.v7ResolutionDelta);
     return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
 }
 
-template <class Reader, class Tables>
-int32_t readScfIndex(Reader& in, const Tables& t, int32_t previous) {
+int32_t readScfIndex(BitReader& in, const CodeTables& t, int32_t previous) {
     const int32_t d = in.decodeSymbol10(t.v7ScfDelta);
     return d == kScfEscape ? static_cast<int32_t>(in.readBits(6)) : wrappingAdd(previous, d);
 }
 
-template <class Reader, class Tables>
-void readScfIndices(Reader& in, const Tables& t, int32_t pattern, int32_t& reference,
+void readScfIndices(BitReader& in, const CodeTables& t, int32_t pattern, int32_t& reference,
                     int32_t (&index)[3]) {
     index[0] = readScfIndex(in, t, reference);
     switch (pattern) {
@@ -76,31 +71,18 @@ void readScfIndices(Reader& in, const Tables& t, int32_t pattern, int32_t& refer
     reference = index[2];
 }
 
-// `count` symbols of one sample table. The lookup reader takes several per step; the reference
-// decodes them one by one with the decoder whose window covers the table.
-template <int kWindow, class Reader, class Table>
-void readSymbolRun(Reader& in, Table table, int32_t* out, int count) {
-    if constexpr (requires { in.decodeRun(table, out, count); }) {
-        in.decodeRun(table, out, count);
-    } else {
-        for (int i = 0; i < count; ++i) {
-            if constexpr (kWindow == 14) {
-                out[i] = in.decodeSymbol14(table);
-            } else if constexpr (kWindow == 10) {
-                out[i] = in.decodeSymbol10(table);
-            } else {
-                out[i] = in.decodeSymbol5(table);
-            }
+// `count` symbols of one sample table, through the decoder whose window covers the table.
+template <int kWindow>
+void readSymbolRun(BitReader& in, const HuffmanEntry* table, int32_t* out, int count) {
+    for (int i = 0; i < count; ++i) {
+        if constexpr (kWindow == 14) {
+            out[i] = in.decodeSymbol14(table);
+        } else if constexpr (kWindow == 10) {
+            out[i] = in.decodeSymbol10(table);
+        } else {
+            out[i] = in.decodeSymbol5(table);
         }
     }
-}
-
-// Bits read so far, for the section boundaries.
-uint32_t bitsOf(const BitReader& in) {
-    return in.bitsConsumed();
-}
-uint32_t bitsOf(const FastBitReader& in) {
-    return in.bitsRead();
 }
 
 bool sampleStageEnds(int32_t resolution) {
@@ -117,10 +99,10 @@ uint32_t FrameDecoder::nextNoise() {
     return noiseRegisterA ^ noiseRegisterB;
 }
 
-template <class Reader, class Tables>
-void FrameDecoder::readSamplesV7(Reader& in, const Tables& t, int32_t r, int32_t* samples) {
-    std::remove_cvref_t<decltype(t.v7Quant[0][0])> table = nullptr;
-    if (r >= 1 && r <= 7) table = t.v7Quant[in.readBits(1)][r];
+void FrameDecoder::readSamplesV7(int32_t r, int32_t* samples) {
+    BitReader& in = reader;
+    const HuffmanEntry* table = nullptr;
+    if (r >= 1 && r <= 7) table = tables.v7Quant[in.readBits(1)][r];
     switch (r) {
         case -1:
             for (int i = 0; i < kSamplesPerBand; ++i) {
@@ -174,11 +156,12 @@ void FrameDecoder::readSamplesV7(Reader& in, const Tables& t, int32_t r, int32_t
     }
 }
 
-template <class Reader, class Tables>
-void FrameDecoder::parseV7(Reader& in, const Tables& t) {
+void FrameDecoder::parseFrameV7() {
+    BitReader& in = reader;
+    const CodeTables& t = tables;
     int32_t lastCodedBand = 0;
     FrameSections& sections = lastSections;
-    uint32_t mark = bitsOf(in);
+    uint32_t mark = in.bitsConsumed();
 
     resolutionL[0] = static_cast<int32_t>(in.readBits(4));
     resolutionR[0] = static_cast<int32_t>(in.readBits(4));
@@ -193,15 +176,15 @@ void FrameDecoder::parseV7(Reader& in, const Tables& t) {
             lastCodedBand = b;
         }
     }
-    sections.resolutions = bitsOf(in) - mark;
-    mark = bitsOf(in);
+    sections.resolutions = in.bitsConsumed() - mark;
+    mark = in.bitsConsumed();
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0) scfSelectL[b] = in.decodeSymbol5(t.v7ScfSelect);
         if (resolutionR[b] != 0) scfSelectR[b] = in.decodeSymbol5(t.v7ScfSelect);
     }
-    sections.patterns = bitsOf(in) - mark;
-    mark = bitsOf(in);
+    sections.patterns = in.bitsConsumed() - mark;
+    mark = in.bitsConsumed();
 
     for (int b = 0; b <= lastCodedBand; ++b) {
         if (resolutionL[b] != 0)
@@ -209,37 +192,21 @@ void FrameDecoder::parseV7(Reader& in, const Tables& t) {
         if (resolutionR[b] != 0)
             readScfIndices(in, t, scfSelectR[b], scfReferenceR[b], scfIndexR[b]);
     }
-    sections.indices = bitsOf(in) - mark;
-    mark = bitsOf(in);
+    sections.indices = in.bitsConsumed() - mark;
+    mark = in.bitsConsumed();
 
     for (int b = 0; b <= lastCodedBand; ++b) {
-        const uint32_t bandStart = bitsOf(in);
+        const uint32_t bandStart = in.bitsConsumed();
         // A resolution out of range can only come from drifting differences; the frame's
         // parse ends there and the length check judges it.
         bool ends = sampleStageEnds(resolutionL[b]);
         if (!ends) {
-            readSamplesV7(in, t, resolutionL[b], samplesL[b]);
+            readSamplesV7(resolutionL[b], samplesL[b]);
             ends = sampleStageEnds(resolutionR[b]);
-            if (!ends) readSamplesV7(in, t, resolutionR[b], samplesR[b]);
+            if (!ends) readSamplesV7(resolutionR[b], samplesR[b]);
         }
-        sections.bandSamples[b] = bitsOf(in) - bandStart;
+        sections.bandSamples[b] = in.bitsConsumed() - bandStart;
         if (ends) break;
     }
-    sections.samples = bitsOf(in) - mark;
-}
-
-// OPT: everything inlined into one function lets the reader's cache live in registers for the
-// whole frame instead of going through memory at every field.
-[[gnu::flatten]] void FrameDecoder::parseFastV7() {
-    FastBitReader in(reader);
-    parseV7(in, lookupTables);
-    in.finish();
-}
-
-void FrameDecoder::parseFrameV7() {
-    if (fastPath) {
-        parseFastV7();
-    } else {
-        parseV7(reader, tables);
-    }
+    sections.samples = in.bitsConsumed() - mark;
 }

@@ -52,7 +52,6 @@ std::vector<Counted> countedFrames(const Bytes& file, const StreamInfo& info) {
 std::vector<Counted> referenceFrames(const Bytes& file, const StreamInfo& info) {
     MemoryByteStream stream(file);
     FrameDecoder decoder(stream);
-    decoder.fastPath = false;
     decoder.resetState();
     decoder.setStreamInfo(info);
     decoder.seekToFirstFrame();

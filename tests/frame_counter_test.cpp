@@ -1,6 +1,6 @@
-// The counting parse against the reference decoder (the linear scan), frame by frame: the bits
-// each frame's parse reads, its length field, its verdict and where its bits went; and against
-// the stream writer's own account of the sections it wrote.
+// The counting parse against the reference decoder (the linear scan), frame by frame, over
+// writer, damaged and garbage streams; against the stream writer's own account of the sections
+// it wrote; and against frames whose sections are worked out by hand.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "count_walk.h"
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
 #include "decoder/frame_decoder.h"
@@ -26,120 +27,11 @@
 
 namespace {
 
+using count_walk::compareWithReference;
+using count_walk::frameWords;
+using count_walk::sectionDifference;
+using count_walk::Walk;
 using qvawriter::WrittenSections;
-
-// The first field in which two section records differ, or "" when none does.
-std::string sectionDifference(const FrameSections& a, const FrameSections& b) {
-    if (a.length != b.length) return "length";
-    if (a.resolutions != b.resolutions) return "resolutions";
-    if (a.patterns != b.patterns) return "patterns";
-    if (a.indices != b.indices) return "indices";
-    if (a.samples != b.samples) return "samples";
-    for (int band = 0; band < 32; ++band) {
-        if (a.bandSamples[band] != b.bandSamples[band]) {
-            return "bandSamples[" + std::to_string(band) + "]";
-        }
-        if (a.codedChannels[band] != b.codedChannels[band]) {
-            return "codedChannels[" + std::to_string(band) + "]";
-        }
-    }
-    return "";
-}
-
-std::string writtenDifference(const WrittenSections& w, const FrameSections& s) {
-    if (w.resolutions != s.resolutions) return "resolutions";
-    if (w.patterns != s.patterns) return "patterns";
-    if (w.indices != s.indices) return "indices";
-    if (w.samples != s.samples) return "samples";
-    for (int band = 0; band < 32; ++band) {
-        if (w.bandSamples[band] != s.bandSamples[band]) {
-            return "bandSamples[" + std::to_string(band) + "]";
-        }
-    }
-    return "";
-}
-
-// The stream's words from the first frame's word, as the reference ring holds them: the file's
-// bytes as little-endian words, zeros past its end, and room for a frame's reach beyond.
-std::vector<uint32_t> frameWords(const std::vector<uint8_t>& file, const StreamInfo& info) {
-    const int64_t offset = info.streamVersion == 4 ? 4 : info.streamVersion <= 6 ? 8 : 24;
-    const int64_t first = int64_t{info.headerPosition} + offset;
-    const int64_t bytes = std::max<int64_t>(0, static_cast<int64_t>(file.size()) - first);
-    std::vector<uint32_t> words(static_cast<size_t>(bytes / 4 + 1 + kMaxFrameWords), 0);
-    if (bytes > 0) std::memcpy(words.data(), file.data() + first, static_cast<size_t>(bytes));
-    return words;
-}
-
-struct Walk {
-    uint32_t frames = 0;
-    uint32_t sound = 0;
-};
-
-// Runs the reference over `file` as the report does, without stopping at broken frames, and
-// counts every frame it decodes with both forms of the counting parse from the same bit. With
-// `written`, the sound frames' sections must also be those the writer reported.
-Walk compareWithReference(const std::vector<uint8_t>& file,
-                          const std::vector<WrittenSections>* written = nullptr) {
-    Walk walk;
-    MemoryByteStream stream(file);
-    StreamInfo info{};
-    EXPECT_EQ(info.readStreamHeader(stream), kHeaderOk);
-    auto reference = std::make_unique<FrameDecoder>(stream);
-    reference->fastPath = false;
-    reference->resetState();
-    reference->setStreamInfo(info);
-    const bool positioned = reference->seekToFirstFrame() == 1;
-    FrameCounter counter;
-    const bool configured = counter.configure(info.streamVersion, info.msUsed, info.maxBand);
-    std::vector<uint32_t> words = frameWords(file, info);
-    for (;;) {
-        const uint64_t start = reference->reader.bitsConsumed64();
-        const uint32_t oldWord = reference->wordIndex();
-        const int32_t result = reference->decodeFrame();
-        reference->refill(oldWord);
-        if (result < 1) break;
-        EXPECT_TRUE(positioned && configured) << "the reference decoded a frame";
-        if (!configured) break;
-        const uint32_t bits = static_cast<uint32_t>(reference->reader.bitsConsumed64() - start);
-        // Frames of the zeros past the end go on as far as the frame count says.
-        if (start / 32 + kMaxFrameWords > words.size()) words.resize(start / 32 + kMaxFrameWords);
-        const uint32_t* at = words.data() + start / 32;
-        const uint32_t bit = static_cast<uint32_t>(start % 32);
-        uint32_t lengthField = 0xFFFFFFFF;
-        uint32_t plainLength = 0xFFFFFFFF;
-        FrameSections sections;
-        const uint32_t counted = counter.count<true>(at, bit, &lengthField, &sections);
-        const uint32_t plain = counter.count<false>(at, bit, &plainLength, nullptr);
-        const bool withinFile = static_cast<int64_t>(start + counted) <= reference->availableBits;
-        const bool sound = counted == 20 + lengthField && withinFile;
-
-        const std::string difference = sectionDifference(sections, reference->lastSections);
-        const uint32_t sum = sections.length + sections.resolutions + sections.patterns +
-                             sections.indices + sections.samples;
-        uint32_t bandSum = 0;
-        for (const uint32_t b : sections.bandSamples)
-            bandSum += b;
-        const bool agrees = counted == bits && plain == bits &&
-                            lengthField == reference->frameLengthBits &&
-                            plainLength == lengthField && sound == (reference->frameValid != 0) &&
-                            difference.empty() && sum == counted && bandSum == sections.samples;
-        EXPECT_TRUE(agrees) << "frame " << walk.frames << " at bit " << start << ": reference "
-                            << bits << " bits, field " << reference->frameLengthBits << ", valid "
-                            << reference->frameValid << "; counted " << counted << " and " << plain
-                            << ", field " << lengthField << ", sound " << sound
-                            << ", sections differ in '" << difference << "', sum " << sum
-                            << ", band sum " << bandSum;
-        if (!agrees) break;
-        if (written != nullptr && sound && walk.frames < written->size()) {
-            const std::string w = writtenDifference((*written)[walk.frames], sections);
-            EXPECT_EQ(w, "") << "frame " << walk.frames << " against the writer";
-            if (!w.empty()) break;
-        }
-        ++walk.frames;
-        walk.sound += sound ? 1 : 0;
-    }
-    return walk;
-}
 
 // Writer streams that keep the writer's account of every frame's sections.
 struct WrittenStream {
@@ -216,12 +108,26 @@ WrittenStream writerStream(const StreamCase& c, uint64_t seed) {
 // with and without mid/side flags: every frame sound, and every section as the writer wrote it.
 TEST(FrameCounter, WriterStreamsCountLikeTheReferenceAndTheWriter) {
     const StreamCase cases[] = {
-        {7, 96, 31, 1, 3000},  {7, 170, 31, 1, 3000},    {7, 320, 31, 0, 3000},
-        {7, 700, 31, 1, 1000}, {7, 32, 31, 0, 3000},     {7, 170, 12, 1, 2000},
-        {7, 170, 0, 1, 2000},  {0x17, 170, 31, 1, 1000}, {6, 170, 31, 1, 3000},
-        {6, 96, 31, 0, 3000},  {6, 320, 31, 1, 3000},    {6, 700, 31, 1, 1000},
-        {6, 170, 10, 1, 2000}, {6, 170, 0, 0, 2000},     {5, 170, 22, 1, 2000},
+        {7, 96, 31, 1, 3000},
+        {7, 170, 31, 1, 3000},
+        {7, 320, 31, 0, 3000},
+        {7, 700, 31, 1, 1000},
+        {7, 32, 31, 0, 3000},
+        {7, 170, 12, 1, 2000},
+        {7, 170, 0, 1, 2000},
+        {0x17, 170, 31, 1, 1000},
+        {6, 170, 31, 1, 3000},
+        {6, 96, 31, 0, 3000},
+        {6, 320, 31, 1, 3000},
+        {6, 700, 31, 1, 1000},
+        {6, 170, 10, 1, 2000},
+        {6, 170, 0, 0, 2000},
+        {5, 170, 22, 1, 2000},
         {4, 170, 31, 0, 2000},
+        {6, 32, 31, 0, 3000},
+        // Long ones at a high rate: the reference's ring is reloaded hundreds of times.
+        {7, 400, 31, 1, 12000},
+        {6, 400, 31, 1, 6000},
     };
     uint64_t seed = 1;
     for (const StreamCase& c : cases) {
@@ -247,12 +153,29 @@ TEST(FrameCounter, GarbageStreamsCountLikeTheReference) {
         int64_t truncateTo;  // negative: the whole file
     };
     const GarbageCase cases[] = {
-        {7, 1, 31, 0.5, 60000, -1},  {7, 0, 31, 0.5, 60000, -1},  {0x17, 1, 20, 0.5, 30000, -1},
-        {7, 1, 0, 0.5, 3000, -1},    {7, 1, 31, 0.8, 30000, -1},  {7, 0, 31, 0.2, 30000, -1},
-        {7, 1, 31, 0.97, 30000, -1}, {7, 1, 31, 0.5, 5000, 9001}, {6, 1, 31, 0.5, 60000, -1},
-        {6, 0, 31, 0.5, 30000, -1},  {5, 1, 22, 0.5, 30000, -1},  {4, 1, 31, 0.5, 30000, -1},
-        {4, 0, 10, 0.5, 30000, -1},  {6, 1, 31, 0.9, 30000, -1},  {6, 1, 31, 0.1, 30000, -1},
-        {6, 1, 31, 0.99, 30000, -1}, {5, 0, 0, 0.5, 2000, -1},    {6, 1, 31, 0.5, 5000, 10003},
+        {7, 1, 31, 0.5, 60000, -1},
+        {7, 0, 31, 0.5, 60000, -1},
+        {0x17, 1, 20, 0.5, 30000, -1},
+        {7, 1, 0, 0.5, 3000, -1},
+        {7, 1, 31, 0.8, 30000, -1},
+        {7, 0, 31, 0.2, 30000, -1},
+        {7, 1, 31, 0.97, 30000, -1},
+        {7, 1, 31, 0.5, 5000, 9001},
+        {6, 1, 31, 0.5, 60000, -1},
+        {6, 0, 31, 0.5, 30000, -1},
+        {5, 1, 22, 0.5, 30000, -1},
+        {4, 1, 31, 0.5, 30000, -1},
+        {4, 0, 10, 0.5, 30000, -1},
+        {6, 1, 31, 0.9, 30000, -1},
+        {6, 1, 31, 0.1, 30000, -1},
+        {6, 1, 31, 0.99, 30000, -1},
+        {5, 0, 0, 0.5, 2000, -1},
+        {6, 1, 31, 0.5, 5000, 10003},
+        {7, 1, 12, 0.7, 30000, -1},
+        {0x17, 1, 31, 0.5, 30000, -1},
+        // Long enough that the announced frames reach past the data many rings on.
+        {7, 1, 31, 0.5, 200000, -1},
+        {6, 1, 31, 0.5, 200000, -1},
     };
     uint64_t seed = 1;
     for (const GarbageCase& c : cases) {
@@ -262,8 +185,16 @@ TEST(FrameCounter, GarbageStreamsCountLikeTheReference) {
         std::mt19937_64 rng(seed++);
         std::bernoulli_distribution one(c.bias);
         BitWriter bits;
-        for (size_t i = 0; i < c.words * 32; ++i)
-            bits.writeBits(one(rng) ? 1 : 0, 1);
+        bits.reserveBits(uint64_t{c.words} * 32);
+        for (size_t i = 0; i < c.words; ++i) {
+            uint32_t word = static_cast<uint32_t>(rng());
+            if (c.bias != 0.5) {
+                word = 0;
+                for (int b = 0; b < 32; ++b)
+                    word = word << 1 | (one(rng) ? 1 : 0);
+            }
+            bits.writeBits(word, 32);
+        }
         qvawriter::StreamLayout layout;
         const uint32_t frames = 20000;
         if (c.version >= 7) {
@@ -318,18 +249,36 @@ TEST(FrameCounter, DamagedWriterStreamsCountLikeTheReference) {
         }
     }
 
-    qvawriter::StreamFileV7Options v7;
-    v7.frames = 1500;
-    v7.brokenFrame = 700;
-    const Walk broken7 = compareWithReference(qvawriter::makeStreamFileV7(v7));
-    EXPECT_EQ(broken7.frames, v7.frames);
-    EXPECT_LT(broken7.sound, v7.frames);
-    qvawriter::StreamFileV6Options v6;
-    v6.frames = 1500;
-    v6.brokenFrame = 700;
-    const Walk broken6 = compareWithReference(qvawriter::makeStreamFileV6(v6));
-    EXPECT_EQ(broken6.frames, v6.frames);
-    EXPECT_EQ(broken6.sound, v6.frames - 1);
+    // A length field one too large; in the second file the cut falls about frame 1790 as well.
+    struct Broken {
+        uint32_t frames;
+        uint32_t brokenFrame;
+        int64_t truncateTo;
+    };
+    for (const Broken& b : {Broken{1500, 700, -1}, Broken{3000, 1200, 1000000}}) {
+        SCOPED_TRACE("version 7, broken frame " + std::to_string(b.brokenFrame));
+        qvawriter::StreamFileV7Options v7;
+        v7.frames = b.frames;
+        v7.brokenFrame = b.brokenFrame;
+        v7.truncateTo = b.truncateTo;
+        const Walk broken7 = compareWithReference(qvawriter::makeStreamFileV7(v7));
+        EXPECT_EQ(broken7.frames, v7.frames);
+        if (b.truncateTo < 0) {
+            EXPECT_EQ(broken7.sound, v7.frames - 1);
+        } else {
+            EXPECT_GT(broken7.sound, 1700u);
+            EXPECT_LT(broken7.sound, 1900u);
+        }
+    }
+    for (const uint32_t brokenFrame : {10u, 700u}) {
+        SCOPED_TRACE("version 6, broken frame " + std::to_string(brokenFrame));
+        qvawriter::StreamFileV6Options v6;
+        v6.frames = 1500;
+        v6.brokenFrame = brokenFrame;
+        const Walk broken6 = compareWithReference(qvawriter::makeStreamFileV6(v6));
+        EXPECT_EQ(broken6.frames, v6.frames);
+        EXPECT_EQ(broken6.sound, v6.frames - 1);
+    }
 }
 
 // Header-only and tiny files: frames made of the zeros past the end.
@@ -414,7 +363,6 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
             StreamInfo info{};
             ASSERT_EQ(info.readStreamHeader(bytes), kHeaderOk);
             auto whole = std::make_unique<FrameDecoder>(bytes);
-            whole->fastPath = false;
             whole->resetState();
             whole->setStreamInfo(info);
             ASSERT_EQ(whole->seekToFirstFrame(), 1);
@@ -448,7 +396,6 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
                 StreamInfo aloneInfo{};
                 ASSERT_EQ(aloneInfo.readStreamHeader(aloneBytes), kHeaderOk);
                 auto fresh = std::make_unique<FrameDecoder>(aloneBytes);
-                fresh->fastPath = false;
                 fresh->resetState();
                 fresh->setStreamInfo(aloneInfo);
                 ASSERT_EQ(fresh->seekToFirstFrame(), 1);

@@ -2,7 +2,8 @@
 // not through the writer's code books: those are built from the decoder's own listing, so a
 // wrong code there passes every round trip. Together the frames read every code of every table
 // of that generation, every region symbol's resolution and every direct sample width at both
-// ends of its range; each frame's bit count is worked out by hand.
+// ends of its range; the bits of each frame's sections are worked out by hand, and the counting
+// parse must read them as the decoder does.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "count_walk.h"
 #include "decoder/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
@@ -225,9 +227,19 @@ std::string layOut(const HandFrame& f) {
     return ::testing::AssertionSuccess();
 }
 
-// Lays the frame out, checks its length against the count worked out by hand, and decodes it
-// as the only frame of a file with both decoder paths.
-void expectDecodes(const HandFrame& f, uint32_t bodyBits) {
+// Bits of each section of a frame body, worked out by hand.
+struct SectionBits {
+    uint32_t resolutions;
+    uint32_t patterns;
+    uint32_t indices;
+    uint32_t samples;
+};
+
+// Lays the frame out, checks its length against the count worked out by hand, decodes it as
+// the only frame of a file and checks every value and the bits of each section; then the
+// counting parse must read the frame and split it as the decoder does.
+void expectDecodes(const HandFrame& f, const SectionBits& want) {
+    const uint32_t bodyBits = want.resolutions + want.patterns + want.indices + want.samples;
     const std::string bits = layOut(f);
     ASSERT_EQ(bits.size(), bodyBits);
     BitWriter frame;
@@ -236,23 +248,28 @@ void expectDecodes(const HandFrame& f, uint32_t bodyBits) {
         frame.writeBits(bit == '1' ? 1 : 0, 1);
     const std::vector<uint8_t> file =
         qvawriter::streamFileV6(f.version, {f.maxBand, f.msUsed}, 1, frame);
-    for (const bool fastPath : {true, false}) {
-        SCOPED_TRACE(fastPath ? "lookup decoders" : "linear-scan decoders");
-        MemoryByteStream stream(file);
-        StreamInfo info{};
-        ASSERT_EQ(info.readStreamHeader(stream), 0);
-        ASSERT_EQ(info.streamVersion, f.version);
-        auto decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->fastPath = fastPath;
-        decoder->resetState();
-        decoder->setStreamInfo(info);
-        decoder->seekToFirstFrame();
-        const uint32_t before = decoder->bitsConsumed();
-        ASSERT_GT(decoder->decodeFrame(), 0);
-        EXPECT_EQ(decoder->bitsConsumed() - before, 20 + bodyBits);
-        EXPECT_EQ(decoder->frameValid, 1u);
-        EXPECT_TRUE(decodedAs(*decoder, f));
-    }
+    MemoryByteStream stream(file);
+    StreamInfo info{};
+    ASSERT_EQ(info.readStreamHeader(stream), 0);
+    ASSERT_EQ(info.streamVersion, f.version);
+    auto decoder = std::make_unique<FrameDecoder>(stream);
+    decoder->resetState();
+    decoder->setStreamInfo(info);
+    decoder->seekToFirstFrame();
+    const uint32_t before = decoder->bitsConsumed();
+    ASSERT_GT(decoder->decodeFrame(), 0);
+    EXPECT_EQ(decoder->bitsConsumed() - before, 20 + bodyBits);
+    EXPECT_EQ(decoder->frameValid, 1u);
+    EXPECT_TRUE(decodedAs(*decoder, f));
+    const FrameSections& s = decoder->lastSections;
+    EXPECT_EQ(s.resolutions, want.resolutions);
+    EXPECT_EQ(s.patterns, want.patterns);
+    EXPECT_EQ(s.indices, want.indices);
+    EXPECT_EQ(s.samples, want.samples);
+
+    const count_walk::Walk walk = count_walk::compareWithReference(file);
+    EXPECT_EQ(walk.frames, 1u);
+    EXPECT_EQ(walk.sound, 1u);
 }
 
 // Direct samples alternate between the two ends of their range; Huffman-coded ones are 0.
@@ -284,7 +301,7 @@ TEST(FrameV6Listed, EveryRegionSymbolAndDirectWidth) {
     // 16, 13, 12, 11, 10, 9 + 8, 7 in bands 0-6, 16 in band 11, 16 in band 23) and 36 x 36
     // bits of zero codes (5, 4 + 3, 2 + 2, 2 + 1 in bands 7-10, the same in 12-14, 2 and 1 in
     // bands 23 and 24).
-    expectDecodes(f, 265 + 25 + 50 + 5544);
+    expectDecodes(f, {265, 25, 50, 5544});
 }
 
 TEST(FrameV6Listed, EveryBundleAndEveryDifference) {
@@ -309,7 +326,7 @@ TEST(FrameV6Listed, EveryBundleAndEveryDifference) {
     // differences of 6 + 5 + 4, 5 + 4, 3 + 2, 3, 3 + 4 + 4, 5 + 6 + 6, 6 + 6 + 2, 4 x 3 bits.
     // Samples 720: 6 bands x 12 rounds of three pairs, -1 0 1 against 1 0 -1, of 2 + 1 + 2
     // bits each.
-    expectDecodes(f, 12 + 53 + (48 + 86) + 720);
+    expectDecodes(f, {12, 53, 48 + 86, 720});
 }
 
 TEST(FrameV6Listed, EverySampleCode) {
@@ -338,7 +355,7 @@ TEST(FrameV6Listed, EverySampleCode) {
     // Resolutions 70: region codes 1 + 3, 2 + 3, 5 + 3, 6 + 3, 5 + 3, 5 + 3, 7 + 3, 3 + 7 and
     // 8 mid/side bits. Bundles 48 ("001010" each), indices 48 (6 bits each). Samples 1197:
     // 60, 87, 120, 120, 154 and 195 for resolutions 1-6, 219 and 242 for the two halves of 7.
-    expectDecodes(f, 70 + 48 + 48 + 1197);
+    expectDecodes(f, {70, 48, 48, 1197});
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Frames of stream versions 4 to 6 made by the writer and parsed back by FrameDecoder: the
 // bits each frame takes, its validity and every value the parser leaves behind, carried
-// state included.
+// state included; and the counting parse over the same files.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "count_walk.h"
 #include "decoder/code_tables.h"
 #include "decoder/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
@@ -132,10 +134,9 @@ struct Decoding {
     std::unique_ptr<FrameDecoder> decoder;
     int headerResult = 0;
 
-    Decoding(std::vector<uint8_t> bytes, bool fastPath) : stream(std::move(bytes)) {
+    explicit Decoding(std::vector<uint8_t> bytes) : stream(std::move(bytes)) {
         headerResult = info.readStreamHeader(stream);
         decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->fastPath = fastPath;
         decoder->resetState();
         decoder->setStreamInfo(info);
         decoder->seekToFirstFrame();
@@ -171,15 +172,14 @@ struct StreamBuilder {
     }
 };
 
-// Decodes `file` with both decoder paths and checks every frame until the first invalid one
-// (which must be the first frame `valid` marks false): its bit count, its validity and the
-// whole per-band state.
+// Decodes `file` and checks every frame until the first invalid one (which must be the first
+// frame `valid` marks false): its bit count, its validity and the whole per-band state. The
+// counting parse must then read every frame of the file as the decoder does.
 void expectDecodesAs(const std::vector<uint8_t>& file, uint32_t version,
                      const StreamParamsV6& params, const std::vector<FrameV6>& frames,
                      const std::vector<bool>& valid) {
-    for (const bool fastPath : {true, false}) {
-        SCOPED_TRACE(fastPath ? "lookup decoders" : "linear-scan decoders");
-        Decoding run(file, fastPath);
+    {
+        Decoding run(file);
         ASSERT_EQ(run.headerResult, 0);
         ASSERT_EQ(run.info.streamVersion, version);
         ASSERT_EQ(run.info.frameCount, frames.size());
@@ -190,13 +190,18 @@ void expectDecodesAs(const std::vector<uint8_t>& file, uint32_t version,
                 20 + qvawriter::frameBodyBitsV6(frames[i], params, expected.references());
             const int64_t got = run.next();
             ASSERT_EQ(run.decoder->frameValid, valid[i] ? 1u : 0u);
-            if (!valid[i]) return;
+            if (!valid[i]) break;
             ASSERT_EQ(got, want);
             expected.apply(frames[i], params);
             ASSERT_TRUE(sameState(*run.decoder, expected));
         }
-        EXPECT_EQ(run.next(), -1);
+        if (std::find(valid.begin(), valid.end(), false) == valid.end()) {
+            EXPECT_EQ(run.next(), -1);
+        }
     }
+    const count_walk::Walk walk = count_walk::compareWithReference(file);
+    EXPECT_EQ(walk.frames, frames.size());
+    EXPECT_EQ(walk.sound, static_cast<uint32_t>(std::count(valid.begin(), valid.end(), true)));
 }
 
 void expectDecodesAs(const StreamBuilder& s) {
@@ -440,7 +445,7 @@ TEST(FrameV6, WrongLengthFieldOrShortBodyMakesTheFrameInvalid) {
     StreamBuilder s;
     s.params = {31, true};
     ASSERT_TRUE(s.add(good, {5, -1}));
-    Decoding run(s.file(), true);
+    Decoding run(s.file());
     EXPECT_EQ(run.next(), 20 + body);
     EXPECT_EQ(run.decoder->frameLengthBits, body + 5);
     EXPECT_EQ(run.decoder->frameValid, 0u);

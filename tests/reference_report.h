@@ -22,7 +22,6 @@ inline void appendRange(Output& out, uint32_t startFrame, uint32_t endFrame, dou
 inline void reportBitUsage(ByteStream& stream, const StreamInfo& info,
                            const ReportSettings& settings, Output& out) {
     FrameDecoder decoder(stream);
-    decoder.fastPath = false;
     decoder.resetState();
     decoder.setStreamInfo(info);
     decoder.seekToFirstFrame();

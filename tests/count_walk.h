@@ -1,0 +1,137 @@
+#pragma once
+
+// The counting parse against the reference decoder (the linear scan), frame by frame: the bits
+// each frame's parse reads, its length field, its verdict and where its bits went. Any test
+// whose stream the reference decodes can run it through here as well.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoder/frame_counter.h"
+#include "decoder/frame_decoder.h"
+#include "stream/memory_byte_stream.h"
+#include "stream/stream_header.h"
+#include "tools/writer/frame_writer_sections.h"
+
+namespace count_walk {
+
+using qvawriter::WrittenSections;
+
+// The first field in which two section records differ, or "" when none does.
+inline std::string sectionDifference(const FrameSections& a, const FrameSections& b) {
+    if (a.length != b.length) return "length";
+    if (a.resolutions != b.resolutions) return "resolutions";
+    if (a.patterns != b.patterns) return "patterns";
+    if (a.indices != b.indices) return "indices";
+    if (a.samples != b.samples) return "samples";
+    for (int band = 0; band < 32; ++band) {
+        if (a.bandSamples[band] != b.bandSamples[band]) {
+            return "bandSamples[" + std::to_string(band) + "]";
+        }
+        if (a.codedChannels[band] != b.codedChannels[band]) {
+            return "codedChannels[" + std::to_string(band) + "]";
+        }
+    }
+    return "";
+}
+
+inline std::string writtenDifference(const WrittenSections& w, const FrameSections& s) {
+    if (w.resolutions != s.resolutions) return "resolutions";
+    if (w.patterns != s.patterns) return "patterns";
+    if (w.indices != s.indices) return "indices";
+    if (w.samples != s.samples) return "samples";
+    for (int band = 0; band < 32; ++band) {
+        if (w.bandSamples[band] != s.bandSamples[band]) {
+            return "bandSamples[" + std::to_string(band) + "]";
+        }
+    }
+    return "";
+}
+
+// The stream's words from the first frame's word, as the reference ring holds them: the file's
+// bytes as little-endian words, zeros past its end, and room for a frame's reach beyond.
+inline std::vector<uint32_t> frameWords(const std::vector<uint8_t>& file, const StreamInfo& info) {
+    const int64_t offset = info.streamVersion == 4 ? 4 : info.streamVersion <= 6 ? 8 : 24;
+    const int64_t first = int64_t{info.headerPosition} + offset;
+    const int64_t bytes = std::max<int64_t>(0, static_cast<int64_t>(file.size()) - first);
+    std::vector<uint32_t> words(static_cast<size_t>(bytes / 4 + 1 + kMaxFrameWords), 0);
+    if (bytes > 0) std::memcpy(words.data(), file.data() + first, static_cast<size_t>(bytes));
+    return words;
+}
+
+struct Walk {
+    uint32_t frames = 0;
+    uint32_t sound = 0;
+};
+
+// Runs the reference over `file` as the report does, without stopping at broken frames, and
+// counts every frame it decodes with both forms of the counting parse from the same bit. With
+// `written`, the sound frames' sections must also be those the writer reported.
+inline Walk compareWithReference(const std::vector<uint8_t>& file,
+                                 const std::vector<WrittenSections>* written = nullptr) {
+    Walk walk;
+    MemoryByteStream stream(file);
+    StreamInfo info{};
+    EXPECT_EQ(info.readStreamHeader(stream), kHeaderOk);
+    auto reference = std::make_unique<FrameDecoder>(stream);
+    reference->resetState();
+    reference->setStreamInfo(info);
+    const bool positioned = reference->seekToFirstFrame() == 1;
+    FrameCounter counter;
+    const bool configured = counter.configure(info.streamVersion, info.msUsed, info.maxBand);
+    std::vector<uint32_t> words = frameWords(file, info);
+    for (;;) {
+        const uint64_t start = reference->reader.bitsConsumed64();
+        const uint32_t oldWord = reference->wordIndex();
+        const int32_t result = reference->decodeFrame();
+        reference->refill(oldWord);
+        if (result < 1) break;
+        EXPECT_TRUE(positioned && configured) << "the reference decoded a frame";
+        if (!configured) break;
+        const uint32_t bits = static_cast<uint32_t>(reference->reader.bitsConsumed64() - start);
+        // Frames of the zeros past the end go on as far as the frame count says.
+        if (start / 32 + kMaxFrameWords > words.size()) words.resize(start / 32 + kMaxFrameWords);
+        const uint32_t* at = words.data() + start / 32;
+        const uint32_t bit = static_cast<uint32_t>(start % 32);
+        uint32_t lengthField = 0xFFFFFFFF;
+        uint32_t plainLength = 0xFFFFFFFF;
+        FrameSections sections;
+        const uint32_t counted = counter.count<true>(at, bit, &lengthField, &sections);
+        const uint32_t plain = counter.count<false>(at, bit, &plainLength, nullptr);
+        const bool withinFile = static_cast<int64_t>(start + counted) <= reference->availableBits;
+        const bool sound = counted == 20 + lengthField && withinFile;
+
+        const std::string difference = sectionDifference(sections, reference->lastSections);
+        const uint32_t sum = sections.length + sections.resolutions + sections.patterns +
+                             sections.indices + sections.samples;
+        uint32_t bandSum = 0;
+        for (const uint32_t b : sections.bandSamples)
+            bandSum += b;
+        const bool agrees = counted == bits && plain == bits &&
+                            lengthField == reference->frameLengthBits &&
+                            plainLength == lengthField && sound == (reference->frameValid != 0) &&
+                            difference.empty() && sum == counted && bandSum == sections.samples;
+        EXPECT_TRUE(agrees) << "frame " << walk.frames << " at bit " << start << ": reference "
+                            << bits << " bits, field " << reference->frameLengthBits << ", valid "
+                            << reference->frameValid << "; counted " << counted << " and " << plain
+                            << ", field " << lengthField << ", sound " << sound
+                            << ", sections differ in '" << difference << "', sum " << sum
+                            << ", band sum " << bandSum;
+        if (!agrees) break;
+        if (written != nullptr && sound && walk.frames < written->size()) {
+            const std::string w = writtenDifference((*written)[walk.frames], sections);
+            EXPECT_EQ(w, "") << "frame " << walk.frames << " against the writer";
+            if (!w.empty()) break;
+        }
+        ++walk.frames;
+        walk.sound += sound ? 1 : 0;
+    }
+    return walk;
+}
+
+}  // namespace count_walk
