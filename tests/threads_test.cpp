@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,47 @@ TEST_F(Threads, ThreadsThatCannotStartAreDoneWithout) {
             EXPECT_EQ(r.err, "");
             EXPECT_TRUE(r.out == one.out) << r.out.substr(0, 200);
         }
+    }
+}
+
+// Every thread of a run, the workers included, runs at the idle priority the process takes
+// before its first file: the weakest nice value and the idle scheduling class.
+TEST_F(Threads, EveryThreadRunsAtIdlePriority) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+    const std::string path = dir / "long.qva";
+    qvagen({"--frames", "20000", "--seed", "12", path});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        // The pipe is never read, so the run stays blocked with its threads alive.
+        execProgram(QVABITS_EXE, {"-threads", "3", path});
+    }
+    close(out[1]);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> stats;
+    for (int tries = 0; tries < 500 && stats.size() < 5; ++tries) {
+        usleep(10 * 1000);
+        stats.clear();
+        for (const auto& task : std::filesystem::directory_iterator(tasks))
+            stats.push_back(readFile(task.path().string() + "/stat"));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    // The calling thread, the producer and three workers.
+    ASSERT_EQ(stats.size(), 5u);
+    for (const std::string& stat : stats) {
+        // Fields after the command's closing parenthesis, from field 3 (state) on.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> field(3);  // fields are numbered from 1: pid, command, state
+        for (std::string f; fields >> f;)
+            field.push_back(f);
+        ASSERT_GT(field.size(), 41u) << stat;
+        EXPECT_EQ(field[19], "19") << stat;  // nice
+        EXPECT_EQ(field[41], "5") << stat;   // policy: SCHED_IDLE
     }
 }
 
