@@ -22,7 +22,34 @@ void countBatch(FrameBatch& batch) {
     if (batch.frames != 0 && !counter.configure(batch.streamVersion, batch.msUsed, batch.maxBand))
         return;
     FrameSections* sections = batch.sections.get();
-    for (uint32_t i = 0; i < batch.frames; ++i) {
+    const auto verdict = [&](uint32_t i, uint32_t bits, uint32_t lengthField) {
+        const int64_t end = static_cast<int64_t>(batch.firstBit + batch.startBit[i] + bits);
+        batch.bits[i] = bits;
+        batch.sound[i] = bits - 20 == lengthField && end <= batch.availableBits;
+    };
+    uint32_t i = 0;
+    // Four frames at a time, in lock-step; the rest one by one.
+    for (; i + 4 <= batch.frames; i += 4) {
+        const uint32_t* words[4];
+        uint32_t bit[4];
+        uint32_t bits[4];
+        uint32_t lengthField[4];
+        FrameSections* frameSections[4];
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t start = batch.startBit[i + k];
+            words[k] = batch.words + start / 32;
+            bit[k] = start % 32;
+            frameSections[k] = sections != nullptr ? sections + i + k : nullptr;
+        }
+        if (sections != nullptr) {
+            counter.countFour<true>(words, bit, bits, lengthField, frameSections);
+        } else {
+            counter.countFour<false>(words, bit, bits, lengthField, frameSections);
+        }
+        for (uint32_t k = 0; k < 4; ++k)
+            verdict(i + k, bits[k], lengthField[k]);
+    }
+    for (; i < batch.frames; ++i) {
         const uint32_t start = batch.startBit[i];
         uint32_t lengthField = 0;
         uint32_t bits;
@@ -33,9 +60,7 @@ void countBatch(FrameBatch& batch) {
             bits =
                 counter.count<false>(batch.words + start / 32, start % 32, &lengthField, nullptr);
         }
-        const int64_t end = static_cast<int64_t>(batch.firstBit + start + bits);
-        batch.bits[i] = bits;
-        batch.sound[i] = bits - 20 == lengthField && end <= batch.availableBits;
+        verdict(i, bits, lengthField);
     }
 }
 

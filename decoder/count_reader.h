@@ -15,6 +15,7 @@
 // its position (what kMaxFrameWords allows for).
 class CountReader {
   public:
+    CountReader() = default;
     CountReader(const uint32_t* words, uint32_t bit)
         : words_(words),
           cache_(uint64_t{words[0]} << 32 << bit),
@@ -104,6 +105,44 @@ class CountReader {
         if (count > 1) skipSymbols(table, count - 1);
     }
 
+    // Up to three lookups of a run with `count` (1 or more) symbols left; true when the run is
+    // over. Readers that take turns at this overlap their lookup chains.
+    bool advanceRun(const CountTable& table, uint32_t& count) {
+        const uint32_t* const entries = table.entries;
+        // Copies the compiler keeps in registers, written back once.
+        uint64_t cache = cache_;
+        uint64_t available = available_;
+        uint64_t next = nextWord_;
+        uint32_t left = count;
+        uint32_t entry = 0;
+        topUp(cache, available, next);
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) {
+            entry = entries[index<CountTable::kIndexBits>(cache)];
+            if (CountTable::held(entry) - 1 >= left - 1) goto last;
+            left -= CountTable::held(entry);
+            cache <<= entry & 63;
+            available -= CountTable::totalBits(entry);
+        }
+        cache_ = cache;
+        available_ = available;
+        nextWord_ = next;
+        count = left;
+        return false;
+    last:
+        cache_ = cache;
+        available_ = available;
+        nextWord_ = next;
+        if (CountTable::held(entry) != 0) [[likely]] {
+            drop(CountTable::firstBits(entry, left));
+            count = 0;
+            return true;
+        }
+        skipLongSymbol(table);
+        count = left - 1;
+        return count == 0;
+    }
+
     // Moves past `count` (1 or more) symbols of one table and returns the sum of their weights.
     uint32_t skipWeighted(const WeightedTable& table, uint32_t count) {
         const uint64_t* const entries = table.entries;
@@ -141,7 +180,9 @@ class CountReader {
 
     // The next word joins the cache when it fits whole, so that it holds at least 32 bits:
     // room for reads of that many bits without a check.
-    void topUp() { topUp(cache_, available_, nextWord_); }
+    void topUp() {
+        topUp(cache_, available_, nextWord_);
+    }
     // The next n bits (1 to 32), the cache holding them.
     uint32_t readBitsInCache(uint32_t n) {
         const auto value = static_cast<uint32_t>(cache_ >> (64 - n));
@@ -231,9 +272,9 @@ class CountReader {
         if (table.escapeBits != 0 && symbol.value == table.escapeValue) skipBits(table.escapeBits);
     }
 
-    const uint32_t* words_;
-    uint64_t cache_;
-    uint64_t available_;
-    uint64_t nextWord_;
-    uint64_t startBit_;
+    const uint32_t* words_ = nullptr;
+    uint64_t cache_ = 0;
+    uint64_t available_ = 0;
+    uint64_t nextWord_ = 0;
+    uint64_t startBit_ = 0;
 };

@@ -63,17 +63,34 @@ class FrameCounter {
     template <bool kSections>
     uint32_t count(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                    FrameSections* sections) const {
-        if (generation_ == 7) return countV7<kSections>(words, bit, lengthField, sections);
-        return countV6<kSections>(words, bit, lengthField, sections);
+        if (generation_ == 6) return countV6<kSections>(words, bit, lengthField, sections);
+        uint32_t bits = 0;
+        countV7<kSections, 1>(&words, &bit, &bits, lengthField, &sections);
+        return bits;
+    }
+
+    // Counts four frames as count() does each, frame i's results in bits[i], lengthField[i] and
+    // (with kSections) *sections[i]. Version 7 parses them in lock-step, so that the serial
+    // lookup chains of their samples overlap.
+    template <bool kSections>
+    void countFour(const uint32_t* const words[4], const uint32_t bit[4], uint32_t bits[4],
+                   uint32_t lengthField[4], FrameSections* const sections[4]) const {
+        if (generation_ == 7) {
+            countV7<kSections, 4>(words, bit, bits, lengthField, sections);
+            return;
+        }
+        for (int i = 0; i < 4; ++i)
+            bits[i] = countV6<kSections>(words[i], bit[i], lengthField + i, sections[i]);
     }
 
   private:
     template <bool kSections>
     uint32_t countV6(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                      FrameSections* sections) const;
-    template <bool kSections>
-    uint32_t countV7(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                     FrameSections* sections) const;
+    // kFrames frames at once, their parse stages advanced together.
+    template <bool kSections, int kFrames>
+    void countV7(const uint32_t* const words[], const uint32_t bit[], uint32_t bits[],
+                 uint32_t lengthField[], FrameSections* const sections[]) const;
 
     const CountTables& tables_;
     uint32_t generation_ = 0;  // 6 for versions 4 to 6, 7 for 7 and 0x17

@@ -19,91 +19,152 @@ int32_t readResolution(CountReader& in, const CountTables& t, int32_t previous) 
     return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
 }
 
-// One channel's samples. False when its resolution ends the parse.
-bool skipSamples(CountReader& in, const CountTables& t, int32_t r) {
-    if (r >= 1 && r <= 7) {
-        in.topUp();
-        const uint32_t codebook = in.readBitsInCache(1);
-        in.skipSymbols(t.v7Quant[codebook][r], kSymbolsPerChannel[r]);
-        return true;
+// A frame's sample stage, one Huffman-coded channel's run at a time, so that the runs of several
+// frames can advance by turns.
+struct SampleStage {
+    CountReader* in;
+    const int32_t* resolution;  // by channel, 2 x band + side
+    int32_t channels;           // up to the last coded band's right channel
+    int32_t channel = 0;        // the next to start
+    uint32_t start = 0;         // of the stage
+    uint32_t bandStart = 0;
+    const CountTable* run = nullptr;
+    uint32_t left = 0;  // symbols of the run to go
+
+    // Moves on to the next channel whose samples are a run, past those that are plain or take
+    // nothing. False when no channel is left or a resolution ends the parse.
+    template <bool kSections>
+    bool nextRun(const CountTables& t, FrameSections* sections) {
+        for (; channel < channels; ++channel) {
+            if constexpr (kSections) {
+                if (channel % 2 == 0 && channel != 0) endBand(sections, channel / 2 - 1);
+            }
+            const int32_t r = resolution[channel];
+            if (r >= 1 && r <= 7) {
+                in->topUp();
+                const uint32_t codebook = in->readBitsInCache(1);
+                run = &t.v7Quant[codebook][r];
+                left = kSymbolsPerChannel[r];
+                ++channel;
+                return true;
+            }
+            if (r >= 8 && r <= 17) {
+                in->skipBits(36 * static_cast<uint32_t>(r - 1));
+            } else if (r < -17 || r > 17) {
+                // -1 is noise, 0 and -17 to -2 carry nothing: no bits either way.
+                break;
+            }
+        }
+        if constexpr (kSections) endBand(sections, (channel - (channel == channels)) / 2);
+        channel = channels;
+        return false;
     }
-    if (r >= 8 && r <= 17) {
-        in.skipBits(36 * static_cast<uint32_t>(r - 1));
-        return true;
+
+    void endBand(FrameSections* sections, int32_t band) {
+        sections->bandSamples[band] = in->bitsRead() - bandStart;
+        bandStart = in->bitsRead();
     }
-    // -1 is noise, 0 and -17 to -2 carry nothing: no bits either way.
-    return r >= -17 && r <= 17;
-}
+};
 
 }  // namespace
 
-template <bool kSections>
-[[gnu::flatten]] uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit,
-                                                uint32_t* lengthField,
-                                                FrameSections* sections) const {
+template <bool kSections, int kFrames>
+[[gnu::flatten]] void FrameCounter::countV7(const uint32_t* const words[], const uint32_t bit[],
+                                            uint32_t bits[], uint32_t lengthField[],
+                                            FrameSections* const sections[]) const {
     const CountTables& t = tables_;
-    CountReader in(words, bit);
-    *lengthField = in.readBits(20);
+    // OPT: the stages before the samples go frame by frame; the sample runs, most of the time,
+    // go by turns.
+    CountReader readers[kFrames];
+    int32_t resolutions[kFrames][2 * kBands];
+    SampleStage samples[kFrames];
+    for (int f = 0; f < kFrames; ++f) {
+        readers[f] = CountReader(words[f], bit[f]);
+        CountReader& in = readers[f];
+        FrameSections* const s = sections[f];
+        int32_t* const resolution = resolutions[f];
+        lengthField[f] = in.readBits(20);
 
-    int32_t resolutionL[kBands];
-    int32_t resolutionR[kBands];
-    int32_t lastCodedBand = 0;
-    uint32_t codedChannels = 0;
-    resolutionL[0] = static_cast<int32_t>(in.readBits(4));
-    resolutionR[0] = static_cast<int32_t>(in.readBits(4));
-    codedChannels += (resolutionL[0] != 0) + (resolutionR[0] != 0);
-    if (msUsed_ && (resolutionL[0] != 0 || resolutionR[0] != 0)) in.skipBits(1);
-    static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
-    for (int b = 1; b <= maxBand_; ++b) {
-        // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
-        in.topUp();
-        resolutionL[b] = readResolution(in, t, resolutionL[b - 1]);
-        resolutionR[b] = readResolution(in, t, resolutionR[b - 1]);
-        codedChannels += (resolutionL[b] != 0) + (resolutionR[b] != 0);
-        if (resolutionL[b] != 0 || resolutionR[b] != 0) {
-            if (msUsed_) in.skipBits(1);
-            lastCodedBand = b;
+        int32_t lastCodedBand = 0;
+        uint32_t codedChannels = 0;
+        resolution[0] = static_cast<int32_t>(in.readBits(4));
+        resolution[1] = static_cast<int32_t>(in.readBits(4));
+        codedChannels += (resolution[0] != 0) + (resolution[1] != 0);
+        if (msUsed_ && (resolution[0] != 0 || resolution[1] != 0)) in.skipBits(1);
+        static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
+        for (int b = 1; b <= maxBand_; ++b) {
+            // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
+            in.topUp();
+            const int32_t left = readResolution(in, t, resolution[2 * b - 2]);
+            const int32_t right = readResolution(in, t, resolution[2 * b - 1]);
+            resolution[2 * b] = left;
+            resolution[2 * b + 1] = right;
+            codedChannels += (left != 0) + (right != 0);
+            if (left != 0 || right != 0) {
+                if (msUsed_) in.skipBits(1);
+                lastCodedBand = b;
+            }
+        }
+        uint32_t mark = in.bitsRead();
+        if constexpr (kSections) {
+            *s = FrameSections{};
+            s->length = 20;
+            s->resolutions = mark - 20;
+            for (int b = 0; b <= maxBand_; ++b) {
+                s->codedChannels[b] =
+                    static_cast<uint8_t>((resolution[2 * b] != 0) + (resolution[2 * b + 1] != 0));
+            }
+        }
+
+        // One pattern per coded channel, in band order: one run, worth the index codes they
+        // call for. (No channel above lastCodedBand is coded.)
+        const uint32_t indexCodes =
+            codedChannels != 0 ? in.skipWeighted(t.v7ScfPatterns, codedChannels) : 0;
+        if constexpr (kSections) {
+            s->patterns = in.bitsRead() - mark;
+            mark = in.bitsRead();
+        }
+
+        // The indices' values steer nothing: all the index codes of the frame are one run.
+        if (indexCodes != 0) in.skipSymbols(t.v7ScfIndex, indexCodes);
+        if constexpr (kSections) s->indices = in.bitsRead() - mark;
+
+        samples[f].in = &in;
+        samples[f].resolution = resolution;
+        samples[f].channels = 2 * (lastCodedBand + 1);
+        samples[f].start = in.bitsRead();
+        samples[f].bandStart = samples[f].start;
+    }
+
+    uint32_t running = 0;  // frames with a run to go, one bit each
+    for (int f = 0; f < kFrames; ++f) {
+        if (samples[f].template nextRun<kSections>(t, sections[f])) running |= 1u << f;
+    }
+    while (running != 0) {
+#pragma GCC unroll 4
+        for (int f = 0; f < kFrames; ++f) {
+            SampleStage& stage = samples[f];
+            if ((running & (1u << f)) != 0 && readers[f].advanceRun(*stage.run, stage.left) &&
+                !stage.template nextRun<kSections>(t, sections[f])) {
+                running &= ~(1u << f);
+            }
         }
     }
-    uint32_t mark = in.bitsRead();
-    if constexpr (kSections) {
-        *sections = FrameSections{};
-        sections->length = 20;
-        sections->resolutions = mark - 20;
-        for (int b = 0; b <= maxBand_; ++b) {
-            sections->codedChannels[b] =
-                static_cast<uint8_t>((resolutionL[b] != 0) + (resolutionR[b] != 0));
-        }
+    for (int f = 0; f < kFrames; ++f) {
+        if constexpr (kSections) sections[f]->samples = readers[f].bitsRead() - samples[f].start;
+        bits[f] = readers[f].bitsRead();
     }
-
-    // One pattern per coded channel, in band order: one run, worth the index codes they call
-    // for. (No channel above lastCodedBand is coded.)
-    const uint32_t indexCodes =
-        codedChannels != 0 ? in.skipWeighted(t.v7ScfPatterns, codedChannels) : 0;
-    if constexpr (kSections) {
-        sections->patterns = in.bitsRead() - mark;
-        mark = in.bitsRead();
-    }
-
-    // The indices' values steer nothing: all the index codes of the frame are one run.
-    if (indexCodes != 0) in.skipSymbols(t.v7ScfIndex, indexCodes);
-    if constexpr (kSections) {
-        sections->indices = in.bitsRead() - mark;
-        mark = in.bitsRead();
-    }
-
-    for (int b = 0; b <= lastCodedBand; ++b) {
-        const uint32_t bandStart = kSections ? in.bitsRead() : 0;
-        const bool goesOn =
-            skipSamples(in, t, resolutionL[b]) && skipSamples(in, t, resolutionR[b]);
-        if constexpr (kSections) sections->bandSamples[b] = in.bitsRead() - bandStart;
-        if (!goesOn) break;
-    }
-    if constexpr (kSections) sections->samples = in.bitsRead() - mark;
-    return in.bitsRead();
 }
 
-template uint32_t FrameCounter::countV7<false>(const uint32_t*, uint32_t, uint32_t*,
-                                               FrameSections*) const;
-template uint32_t FrameCounter::countV7<true>(const uint32_t*, uint32_t, uint32_t*,
-                                              FrameSections*) const;
+template void FrameCounter::countV7<false, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],
+                                              uint32_t[], FrameSections* const[]) const;
+template void FrameCounter::countV7<true, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],
+                                             uint32_t[], FrameSections* const[]) const;
+template void FrameCounter::countV7<false, 4>(const uint32_t* const[], const uint32_t[], uint32_t[],
+                                              uint32_t[], FrameSections* const[]) const;
+template void FrameCounter::countV7<true, 4>(const uint32_t* const[], const uint32_t[], uint32_t[],
+                                             uint32_t[], FrameSections* const[]) const;
+template void FrameCounter::countV7<false, 2>(const uint32_t* const[], const uint32_t[], uint32_t[],
+                                              uint32_t[], FrameSections* const[]) const;
+template void FrameCounter::countV7<true, 2>(const uint32_t* const[], const uint32_t[], uint32_t[],
+                                             uint32_t[], FrameSections* const[]) const;

@@ -69,9 +69,52 @@ struct Walk {
     uint32_t sound = 0;
 };
 
+// What the single-frame count gave for one frame, the reference having agreed.
+struct Counted {
+    uint64_t start = 0;
+    uint32_t bits = 0;
+    uint32_t lengthField = 0;
+    FrameSections sections;
+};
+
+// The lock-step count of four frames against the single-frame counts, both forms.
+inline bool countFourAgrees(const FrameCounter& counter, const std::vector<uint32_t>& words,
+                            const std::vector<Counted>& frames, const size_t (&group)[4]) {
+    const uint32_t* at[4];
+    uint32_t bit[4];
+    FrameSections sections[4];
+    FrameSections* into[4];
+    for (int k = 0; k < 4; ++k) {
+        at[k] = words.data() + frames[group[k]].start / 32;
+        bit[k] = static_cast<uint32_t>(frames[group[k]].start % 32);
+        into[k] = sections + k;
+    }
+    uint32_t bits[4];
+    uint32_t field[4];
+    uint32_t plainBits[4];
+    uint32_t plainField[4];
+    counter.countFour<true>(at, bit, bits, field, into);
+    counter.countFour<false>(at, bit, plainBits, plainField, into);
+    bool agrees = true;
+    for (int k = 0; k < 4; ++k) {
+        const Counted& c = frames[group[k]];
+        const std::string difference = sectionDifference(sections[k], c.sections);
+        const bool same = bits[k] == c.bits && plainBits[k] == c.bits &&
+                          field[k] == c.lengthField && plainField[k] == c.lengthField &&
+                          difference.empty();
+        EXPECT_TRUE(same) << "frame " << group[k] << " as lane " << k << " of four: single "
+                          << c.bits << " bits, field " << c.lengthField << "; four " << bits[k]
+                          << " and " << plainBits[k] << ", field " << field[k]
+                          << ", sections differ in '" << difference << "'";
+        agrees = agrees && same;
+    }
+    return agrees;
+}
+
 // Runs the reference over `file` as the report does, without stopping at broken frames, and
 // counts every frame it decodes with both forms of the counting parse from the same bit. With
-// `written`, the sound frames' sections must also be those the writer reported.
+// `written`, the sound frames' sections must also be those the writer reported. Then every run
+// of four neighbouring frames, and groups of frames far apart, through the lock-step count.
 inline Walk compareWithReference(const std::vector<uint8_t>& file,
                                  const std::vector<WrittenSections>* written = nullptr) {
     Walk walk;
@@ -85,6 +128,7 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
     FrameCounter counter;
     const bool configured = counter.configure(info.streamVersion, info.msUsed, info.maxBand);
     std::vector<uint32_t> words = frameWords(file, info);
+    std::vector<Counted> counts;
     for (;;) {
         const uint64_t start = reference->reader.bitsConsumed64();
         const uint32_t oldWord = reference->wordIndex();
@@ -128,8 +172,16 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
             EXPECT_EQ(w, "") << "frame " << walk.frames << " against the writer";
             if (!w.empty()) break;
         }
+        counts.push_back(Counted{start, counted, lengthField, sections});
         ++walk.frames;
         walk.sound += sound ? 1 : 0;
+    }
+    const size_t n = counts.size();
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        const size_t neighbours[4] = {i, i + 1, i + 2, i + 3};
+        const size_t apart[4] = {i, (i + 7) % n, (i + n / 2) % n, (i + 3 * n / 4 + 1) % n};
+        if (!countFourAgrees(counter, words, counts, neighbours)) break;
+        if (!countFourAgrees(counter, words, counts, apart)) break;
     }
     return walk;
 }

@@ -466,7 +466,7 @@ std::vector<uint32_t> frameAt(const BitWriter& bits, uint32_t lead) {
     return words;
 }
 
-// Counts the frame at bit `lead` of `words` both ways, first with kMaxFrameWords readable words
+// Counts the frame at bit `lead` of `words` every way, first with kMaxFrameWords readable words
 // and then with only the words up to the frame's last bit and those the reader may look ahead.
 // Returns the bits counted.
 uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
@@ -481,6 +481,16 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
     EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
     EXPECT_EQ(counter.count<false>(tight, lead, &field, nullptr), bits);
+    // The same frame in every lane of the lock-step count.
+    const uint32_t* const at[4] = {tight, tight, tight, tight};
+    const uint32_t leads[4] = {lead, lead, lead, lead};
+    FrameSections four[4];
+    FrameSections* const into[4] = {four, four + 1, four + 2, four + 3};
+    uint32_t fourBits[4];
+    uint32_t fields[4];
+    counter.countFour<false>(at, leads, fourBits, fields, into);
+    for (const uint32_t b : fourBits)
+        EXPECT_EQ(b, bits);
     return bits;
 }
 
