@@ -160,8 +160,9 @@ void Progress::update() {
     // A line wider than the terminal would wrap, and only its last row could be cleared.
     if (columns_ > 1 && text.size() > columns_ - 1) text.resize(columns_ - 1);
     const std::string line = "\r" + text + "\033[K";
-    writeAll(fd_, line.data(), line.size());
+    // Marked first: a signal that ends the run halfway through the write still clears it.
     lineShown = 1;
+    writeAll(fd_, line.data(), line.size());
 }
 
 void Progress::clear() {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -188,27 +189,32 @@ bool runPipeline(PipelineStage& stage, unsigned workers) {
     Pipeline pipeline(stage, jobs);
     std::vector<pthread_t> threads;
     threads.reserve(workers + 1);
+    // Signals that end the run go to the calling thread alone, where the handlers find the
+    // output in a known state: the threads started here inherit a mask that holds them off.
+    sigset_t every;
+    sigset_t previous;
+    sigfillset(&every);
+    pthread_sigmask(SIG_BLOCK, &every, &previous);
+    const ThreadBody worker = [](Pipeline& p) { p.workerLoop(); };
+    const ThreadBody producer = [](Pipeline& p) { p.producerLoop(); };
     for (unsigned i = 0; i < workers; ++i) {
         pthread_t thread;
-        if (!startThread(
-                pipeline, [](Pipeline& p) { p.workerLoop(); }, thread))
-            break;
+        if (!startThread(pipeline, worker, thread)) break;
         threads.push_back(thread);
     }
-    bool ok;
-    pthread_t producer;
-    if (!threads.empty() && startThread(
-                                pipeline, [](Pipeline& p) { p.producerLoop(); }, producer)) {
-        threads.push_back(producer);
-        ok = pipeline.deliverLoop();
-        pipeline.stop();
-    } else {
+    pthread_t producerThread;
+    const bool started = !threads.empty() && startThread(pipeline, producer, producerThread);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
         // Not even one worker and the producer: everything on this thread.
         pipeline.stop();
         for (pthread_t thread : threads)
             pthread_join(thread, nullptr);
         return runSequentially(stage, *pool.front());
     }
+    threads.push_back(producerThread);
+    const bool ok = pipeline.deliverLoop();
+    pipeline.stop();
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
     return ok;

@@ -91,7 +91,10 @@ SlowRun runSlowly(const std::vector<std::string>& args, const std::string& direc
     while (open > 0 && poll(fds, 2, -1) > 0) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            // Before a signal is sent, the report is taken in small pieces, so the run cannot
+            // finish before the line shows, however late this reader gets to it.
+            const size_t want = i == 0 && stopAtLine != 0 ? 4096 : sizeof buffer;
+            const ssize_t n = read(fds[i].fd, buffer, want);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
                 if (i == 1 && stopAtLine != 0 &&
