@@ -45,7 +45,7 @@ FilePipeline::~FilePipeline() = default;
 PipelineJob* FilePipeline::makeJob() {
     auto* job = new (std::nothrow) ReportJob;
     if (job != nullptr && sections_) {
-        job->batch.sections.reset(new (std::nothrow) FrameSections[FrameBatch::kMaxFrames]);
+        job->batch.sections = newBatchSections();
         if (table_ != nullptr)
             job->rowEnd.reset(new (std::nothrow) uint32_t[FrameBatch::kMaxFrames]);
         if (job->batch.sections == nullptr || (table_ != nullptr && job->rowEnd == nullptr)) {
