@@ -5,12 +5,6 @@
 
 #include "app/line_format.h"
 
-namespace {
-
-constexpr size_t kTablePiece = 16384;
-
-}  // namespace
-
 struct ReportJob : PipelineJob {
     enum Kind { kOpenFailed, kUnrecognized, kFrames };
     Kind kind = kFrames;
@@ -21,9 +15,10 @@ struct ReportJob : PipelineJob {
     StreamInfo info{};
     double sampleRate = 0;
     FrameBatch batch;
-    // Made by the worker when asked for, so the delivering thread does little per frame: the
+    // Made by the worker when asked for, so the delivering thread does nothing per frame: the
     // sections of the sound frames before the first broken one (those the report takes), and
-    // each frame's table row after its file field, row i ending at rowEnd[i].
+    // each frame's table row after its file field, row i ending at rowEnd[i]. (Without the
+    // field, so a long name times a batch of small frames stays small.)
     SectionStats stats;
     std::string rows;
     std::unique_ptr<uint32_t[]> rowEnd;
@@ -45,7 +40,7 @@ FilePipeline::~FilePipeline() = default;
 PipelineJob* FilePipeline::makeJob() {
     auto* job = new (std::nothrow) ReportJob;
     if (job != nullptr && sections_) {
-        job->batch.sections.reset(new (std::nothrow) FrameSections[FrameBatch::kMaxFrames]);
+        job->batch.sections = newBatchSections();
         if (table_ != nullptr)
             job->rowEnd.reset(new (std::nothrow) uint32_t[FrameBatch::kMaxFrames]);
         if (job->batch.sections == nullptr || (table_ != nullptr && job->rowEnd == nullptr)) {
@@ -169,21 +164,7 @@ bool FilePipeline::deliverJob(ReportJob& job) {
         const FrameBatch& batch = job.batch;
         const uint32_t taken = report_->frames(batch);
         if (options_.stats && taken > 0) stats_.merge(job.stats);
-        if (table_ != nullptr) {
-            for (uint32_t i = 0, start = 0; i < taken; start = job.rowEnd[i++]) {
-                text_ += field_;
-                text_.append(job.rows, start, job.rowEnd[i] - start);
-                // In pieces, so a long name times a batch of small frames stays small.
-                if (text_.size() >= kTablePiece) {
-                    table_->rows(text_);
-                    text_.clear();
-                }
-            }
-            if (!text_.empty()) {
-                table_->rows(text_);
-                text_.clear();
-            }
-        }
+        if (table_ != nullptr) table_->rows(field_, job.rows.data(), job.rowEnd.get(), taken);
         if (report_->ended() && !job.ends) endedFile_.store(job.file, std::memory_order_release);
     }
     if (job.ends) fileEnds(job);

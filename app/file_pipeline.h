@@ -29,7 +29,9 @@ struct FileEntry {
 class TableSink {
   public:
     virtual ~TableSink() = default;
-    virtual void rows(const std::string& text) = 0;
+    // `count` rows, each `field` and then the text of `rows` up to its end in `rowEnd`.
+    virtual void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
+                      uint32_t count) = 0;
 };
 
 // What the run found, for the check summary and the exit status.
@@ -92,5 +94,5 @@ class FilePipeline : public PipelineStage {
     double sampleRate_ = 0;
     uint32_t announcedFrames_ = 0;
     std::string field_;  // the file's name as a table field
-    std::string text_;   // summary lines and table rows on their way out
+    std::string text_;   // summary lines on their way out
 };

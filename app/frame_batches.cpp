@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "decoder/frame_decoder.h"
 
@@ -121,4 +122,13 @@ bool FrameCutter::cut(FrameBatch& batch) {
     }
     nextBit_ = batch.firstBit + bit;
     return !ended_;
+}
+
+BatchSections newBatchSections() {
+    void* room = ::operator new(sizeof(FrameSections) * FrameBatch::kMaxFrames, std::nothrow);
+    return BatchSections(static_cast<FrameSections*>(room));
+}
+
+void SectionsFree::operator()(FrameSections* sections) const {
+    ::operator delete(sections);
 }

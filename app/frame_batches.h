@@ -16,6 +16,11 @@
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 
+struct SectionsFree {
+    void operator()(FrameSections* sections) const;
+};
+using BatchSections = std::unique_ptr<FrameSections[], SectionsFree>;
+
 struct FrameBatch {
     // 32 KiB of stream a batch: large enough that handing it over costs little next to its
     // counting, small enough that the pool of batches stays a few MiB.
@@ -35,9 +40,14 @@ struct FrameBatch {
     uint32_t startBit[kMaxFrames];  // frame starts, in bits from words[0]
     uint32_t bits[kMaxFrames];      // bits each parse read, length field included
     uint8_t sound[kMaxFrames];
-    std::unique_ptr<FrameSections[]> sections;  // per frame, when asked for
+    BatchSections sections;  // per frame, when asked for
     uint32_t words[kWords];
 };
+
+// Room for a batch's sections, or null when memory is short. Left uninitialised: the counter
+// writes a frame's whole sections and only the frames counted are read, so the pages past the
+// frames of a batch (most of them for all but the smallest frames) are never touched.
+BatchSections newBatchSections();
 
 // Counts every frame of the batch: its bits and whether it is sound (its parse ended where
 // its length field says, within the file's whole words).

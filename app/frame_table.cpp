@@ -66,15 +66,22 @@ bool FrameTableFile::flush() {
     return written;
 }
 
-void FrameTableFile::rows(const std::string& text) {
-    if (failed()) return;
-    if (used_ + text.size() > sizeof buffer_ && !flush()) return;
-    if (text.size() > sizeof buffer_) {
-        target_.write(text.data(), text.size());
+void FrameTableFile::add(const char* text, size_t size) {
+    if (used_ + size > sizeof buffer_ && !flush()) return;
+    if (size > sizeof buffer_) {
+        target_.write(text, size);
         return;
     }
-    memcpy(buffer_ + used_, text.data(), text.size());
-    used_ += text.size();
+    memcpy(buffer_ + used_, text, size);
+    used_ += size;
+}
+
+void FrameTableFile::rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
+                          uint32_t count) {
+    for (uint32_t i = 0, start = 0; i < count && !failed(); start = rowEnd[i++]) {
+        add(field.data(), field.size());
+        add(rows + start, rowEnd[i] - start);
+    }
 }
 
 bool FrameTableFile::finish() {

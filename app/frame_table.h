@@ -22,7 +22,8 @@ class FrameTableFile : public TableSink {
     // chart's target; a table that would land on it is refused.
     FrameTableFile(const char* path, const char* chartPath);
 
-    void rows(const std::string& text) override;
+    void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
+              uint32_t count) override;
     // False once the target was refused or a write failed; rows sent then are dropped.
     bool failed() const { return reason() != nullptr; }
     // Writes what is buffered and renames the table into place. False with reason() set.
@@ -32,11 +33,12 @@ class FrameTableFile : public TableSink {
 
   private:
     bool flush();
+    void add(const char* text, size_t size);
 
     OutputTarget target_;
     const char* refusal_ = nullptr;
     bool opened_ = false;
     size_t used_ = 0;
     // Rows leave in writes of this size, so the file costs a system call per few hundred rows.
-    char buffer_[1 << 15];
+    char buffer_[1 << 18];
 };

@@ -84,18 +84,31 @@ std::string csvField(const std::string& name) {
 
 namespace {
 
-// ',' and `value` in decimal.
+// ',' and `value` in decimal, two digits a step from the end.
 char* appendNumber(char* out, uint64_t value) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     *out++ = ',';
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
+    int digits = 1;
+    for (uint64_t rest = value; rest >= 10; rest /= 10)
+        ++digits;
+    char* end = out + digits;
+    char* at = end;
+    while (value >= 100) {
+        const unsigned pair = static_cast<unsigned>(value % 100) * 2;
+        value /= 100;
+        *--at = kPairs[pair + 1];
+        *--at = kPairs[pair];
+    }
+    if (value >= 10) {
+        *--at = kPairs[value * 2 + 1];
+        *--at = kPairs[value * 2];
+    } else {
+        *--at = static_cast<char>('0' + value);
+    }
+    return end;
 }
 
 }  // namespace
