@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/line_format.h"
+
 void RateSeries::reset(double sampleRate) {
     sampleRate_ = sampleRate;
     count_ = 0;
@@ -413,7 +415,6 @@ class ChartRenderer {
     void renderBroken() {
         if (!series_.hasBroken()) return;
         const double at = xFrame(series_.brokenStart());
-        const uint64_t ms = frameTimeMs(series_.brokenStart(), series_.sampleRate());
         const bool rightHalf = at > kPlotLeft + kPlotWidth / 2;
         appendf(out_,
                 "<g class=\"broken\" fill=\"#d62728\">"
@@ -426,9 +427,11 @@ class ChartRenderer {
         if (series_.brokenEnd() == 0) {
             out_ += "broken before the first frame";
         } else {
-            appendf(out_, "broken frame %u at %02llu:%02u.%04u", series_.brokenEnd(),
-                    static_cast<unsigned long long>(ms / 60000),
-                    static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000));
+            char clock[kClockChars];
+            const char* clockEnd =
+                ::appendClock(clock, frameTimeMs(series_.brokenStart(), series_.sampleRate()));
+            appendf(out_, "broken frame %u at ", series_.brokenEnd());
+            out_.append(clock, static_cast<size_t>(clockEnd - clock));
         }
         out_ += "</text></g>\n";
     }

@@ -75,7 +75,6 @@ bool FilePipeline::produce(PipelineJob& base) {
             job.kind = ReportJob::kUnrecognized;
             return true;
         }
-        job.kind = ReportJob::kFrames;
         job.begins = true;
         job.info = info_;
         cutter_.begin(*stream_, info_);
@@ -194,19 +193,18 @@ void FilePipeline::fileEnds(const ReportJob& job) {
             out_.write(name + ": broken at 00:00.0000 (no frame)\n");
         } else {
             const uint32_t frame = report_->brokenFrameNumber();
-            const uint64_t ms = frameTimeMs(frame - 1, sampleRate_);
-            char tail[96];
-            snprintf(tail, sizeof tail, ": broken at %02llu:%02u.%04u (frame %u of %u)\n",
-                     static_cast<unsigned long long>(ms / 60000),
-                     static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000), frame,
-                     announcedFrames_);
-            out_.write(name + tail);
+            char clock[kClockChars];
+            const char* clockEnd = appendClock(clock, frameTimeMs(frame - 1, sampleRate_));
+            char tail[48];
+            snprintf(tail, sizeof tail, " (frame %u of %u)\n", frame, announcedFrames_);
+            out_.write(name + ": broken at " +
+                       std::string(clock, static_cast<size_t>(clockEnd - clock)) + tail);
         }
     }
     if (options_.stats) {
-        stats_.appendSummary(text_, sampleRate_);
-        out_.write(text_);
-        text_.clear();
+        std::string summary;
+        stats_.appendSummary(summary, sampleRate_);
+        out_.write(summary);
     }
     report_.reset();
     if (!options_.check) out_.write("\n");

@@ -94,5 +94,4 @@ class FilePipeline : public PipelineStage {
     double sampleRate_ = 0;
     uint32_t announcedFrames_ = 0;
     std::string field_;  // the file's name as a table field
-    std::string text_;   // summary lines on their way out
 };

@@ -68,7 +68,6 @@ void countBatch(FrameBatch& batch) {
 void FrameCutter::begin(ByteStream& stream, const StreamInfo& info) {
     stream_ = &stream;
     framesCut_ = 0;
-    nextBit_ = 0;
     totalFrames_ = info.frameCount;
     uint32_t offset = 0;
     uint32_t startBit = 0;
@@ -79,12 +78,10 @@ void FrameCutter::begin(ByteStream& stream, const StreamInfo& info) {
     noFrame_ = totalFrames_ == 0 || !firstFramePosition(info.streamVersion, &offset, &startBit) ||
                !counter.configure(info.streamVersion, info.msUsed, info.maxBand);
     ended_ = noFrame_;
-    firstWordByte_ = static_cast<uint64_t>(int64_t{info.headerPosition} + offset);
+    const int64_t firstWordByte = int64_t{info.headerPosition} + offset;
+    firstWordByte_ = static_cast<uint64_t>(firstWordByte);
     nextBit_ = startBit;
-    // Only whole words count; a negative count makes every frame broken.
-    const int64_t bytes =
-        static_cast<int64_t>(info.fileLength) - int64_t{info.headerPosition} - int64_t{offset};
-    availableBits_ = (bytes >= 0 ? bytes / 4 : -1) * 32;
+    availableBits_ = availableStreamBits(info.fileLength, firstWordByte);
 }
 
 bool FrameCutter::cut(FrameBatch& batch) {

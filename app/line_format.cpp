@@ -33,6 +33,8 @@ char* padLeft(char* out, size_t length, unsigned width, char pad) {
     return out + width;
 }
 
+}  // namespace
+
 char* appendClock(char* out, uint64_t ms) {
     out = appendUnsigned64(out, ms / 60000, 2, '0');
     *out++ = ':';
@@ -40,8 +42,6 @@ char* appendClock(char* out, uint64_t ms) {
     *out++ = '.';
     return appendUnsigned(out, static_cast<uint32_t>(ms % 1000), 4, '0');
 }
-
-}  // namespace
 
 char* appendUnsigned(char* out, uint32_t value, unsigned width, char pad) {
     const unsigned digits = decimalDigits(value);

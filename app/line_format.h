@@ -30,6 +30,11 @@ char* appendUnsigned64(char* out, uint64_t value, unsigned width, char pad);
 // kFixed1Chars of room.
 char* appendFixed1(char* out, double value, unsigned width);
 
+// "%02llu:%02llu.%04llu": minutes (not wrapped into hours), seconds and milliseconds of a time
+// given in milliseconds.
+inline constexpr size_t kClockChars = 24;
+char* appendClock(char* out, uint64_t ms);
+
 // "%02llu:%02llu.%04llu - %02llu:%02llu.%04llu: " with minutes (not wrapped into hours, as
 // many digits as they take), seconds and milliseconds of the two times given in milliseconds.
 char* appendTimeRange(char* out, uint64_t startMs, uint64_t endMs);

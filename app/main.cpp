@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
         expandPattern(argv[i], [&](const std::string& path, const std::string& name) {
             files.push_back({path, name});
             progress.addFile(path);
-            return true;
         });
     }
     // A refused table asks for no section counting.

@@ -33,7 +33,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 void expandPattern(const std::string& pattern,
-                   const std::function<bool(const std::string&, const std::string&)>& visit) {
+                   const std::function<void(const std::string&, const std::string&)>& visit) {
     const size_t slash = pattern.rfind('/');
     // The directory part keeps its trailing '/', so joining is a plain concatenation.
     const std::string directory = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
@@ -68,6 +68,6 @@ void expandPattern(const std::string& pattern,
         struct stat info;
         // stat follows links; a dangling link is no directory and gets its open failure.
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        if (!visit(path, name)) return;
+        visit(path, name);
     }
 }

@@ -13,7 +13,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name);
 // byte order of the names. Hidden entries (a leading '.') and directories are skipped.
 // `path` opens the entry from the current directory; `name` is the bare entry name. A name
 // without wildcards that does not exist yields nothing; one whose lookup fails for any other
-// reason is visited (its open fails in turn). A visit that returns false ends the expansion.
+// reason is visited (its open fails in turn).
 void expandPattern(
     const std::string& pattern,
-    const std::function<bool(const std::string& path, const std::string& name)>& visit);
+    const std::function<void(const std::string& path, const std::string& name)>& visit);

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "app/line_format.h"
+
 namespace {
 
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -82,37 +84,6 @@ std::string csvField(const std::string& name) {
     return field;
 }
 
-namespace {
-
-// ',' and `value` in decimal, two digits a step from the end.
-char* appendNumber(char* out, uint64_t value) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    *out++ = ',';
-    int digits = 1;
-    for (uint64_t rest = value; rest >= 10; rest /= 10)
-        ++digits;
-    char* end = out + digits;
-    char* at = end;
-    while (value >= 100) {
-        const unsigned pair = static_cast<unsigned>(value % 100) * 2;
-        value /= 100;
-        *--at = kPairs[pair + 1];
-        *--at = kPairs[pair];
-    }
-    if (value >= 10) {
-        *--at = kPairs[value * 2 + 1];
-        *--at = kPairs[value * 2];
-    } else {
-        *--at = static_cast<char>('0' + value);
-    }
-    return end;
-}
-
-}  // namespace
-
 void appendFrameFields(std::string& out, uint32_t frame, uint64_t startMs, uint32_t bits,
                        const FrameSections& s, bool sound) {
     // Formatted by hand: printf would cost more than counting the frame's sections.
@@ -120,8 +91,10 @@ void appendFrameFields(std::string& out, uint32_t frame, uint64_t startMs, uint3
     char* end = row;
     for (const uint64_t value : {uint64_t{frame}, startMs, uint64_t{bits}, uint64_t{s.length},
                                  uint64_t{s.resolutions}, uint64_t{s.patterns}, uint64_t{s.indices},
-                                 uint64_t{s.samples}, uint64_t{sound ? 1u : 0u}})
-        end = appendNumber(end, value);
+                                 uint64_t{s.samples}, uint64_t{sound ? 1u : 0u}}) {
+        *end++ = ',';
+        end = appendUnsigned64(end, value, 0, ' ');
+    }
     *end++ = '\n';
     out.append(row, static_cast<size_t>(end - row));
 }

@@ -62,9 +62,7 @@ int FrameDecoder::seekToFirstFrame() {
     uint32_t startBit = 0;
     if (!firstFramePosition(streamVersion, &offset, &startBit)) return 0;
     const int64_t firstWord = int64_t{headerPosition} + offset;
-    // Only whole words count; a negative count makes every frame broken.
-    const int64_t words = (fileLength - firstWord) >= 0 ? (fileLength - firstWord) / 4 : -1;
-    availableBits = words * 32;
+    availableBits = availableStreamBits(fileLength, firstWord);
     stream.seek(static_cast<int32_t>(firstWord), 0);
     reader.fill(stream, startBit);
     streamBits = reader.bitsConsumed64();

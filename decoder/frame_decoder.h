@@ -20,6 +20,14 @@ inline int32_t wrappingAdd(int32_t a, int32_t b) {
 // at bit `startBit` of that word. False for a version without a frame layout.
 bool firstFramePosition(uint32_t streamVersion, uint32_t* byteOffset, uint32_t* startBit);
 
+// The bits of stream a file of `fileLength` bytes holds in whole words from the first frame's
+// word at byte `firstWordByte` on; negative when that word lies past the end, so that every
+// frame is broken.
+inline int64_t availableStreamBits(int64_t fileLength, int64_t firstWordByte) {
+    const int64_t bytes = fileLength - firstWordByte;
+    return (bytes >= 0 ? bytes / 4 : -1) * 32;
+}
+
 // The reference decoder: walks a stream frame by frame with the linear-scan decoders of
 // BitReader, every value decoded and stored. The per-band values carry the parse forward
 // (references, noise state); the counting parse (FrameCounter) must read the same bits.
