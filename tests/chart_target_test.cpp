@@ -347,8 +347,7 @@ TEST_F(ChartTarget, FullStandardOutputLeavesNoTemporaryFile) {
         const int full = open("/dev/full", O_WRONLY);
         dup2(full, 1);
         if (chdir(dir.path().c_str()) != 0) _exit(127);
-        execl(QVABITS_EXE, QVABITS_EXE, "-svg", "chart.svg", "small.qva", "other.qva", nullptr);
-        _exit(127);
+        execProgram(QVABITS_EXE, {"-svg", "chart.svg", "small.qva", "other.qva"});
     }
     int status = 0;
     waitpid(pid, &status, 0);

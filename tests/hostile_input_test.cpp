@@ -5,13 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,27 +76,13 @@ Outcome runQvabits(Sink sink, const std::vector<std::string>& args, const std::s
     if (out[1] >= 0) close(out[1]);
     // The slow reader lets the pipe fill before its first read, then reads little at a time.
     if (sink == Sink::kSlowNonBlocking) usleep(50000);
-    pollfd fds[2] = {{err[0], POLLIN, 0}, {out[0], POLLIN, 0}};
-    int open = out[0] >= 0 ? 2 : 1;
-    std::string* sinks[2] = {&run.err, &run.out};
-    std::vector<char> buffer(1 << 17);
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const size_t want = sink == Sink::kSlowNonBlocking && i == 1 ? 4096 : buffer.size();
-            const ssize_t n = read(fds[i].fd, buffer.data(), want);
-            if (n > 0) {
-                sinks[i]->append(buffer.data(), static_cast<size_t>(n));
-                if (i == 1 && sink == Sink::kSeqPacket) run.writes.emplace_back(buffer.data(), n);
-                if (i == 1 && sink == Sink::kSlowNonBlocking) usleep(500);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    readUntilEnd(
+        {err[0], out[0]}, {&run.err, &run.out},
+        [&](int i) { return sink == Sink::kSlowNonBlocking && i == 1 ? size_t{4096} : SIZE_MAX; },
+        [&](int i, const char* data, size_t n) {
+            if (i == 1 && sink == Sink::kSeqPacket) run.writes.emplace_back(data, n);
+            if (i == 1 && sink == Sink::kSlowNonBlocking) usleep(500);
+        });
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,34 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// Reads both descriptors until each reaches its end, appending what comes to the matching
+// text, and closes them; a descriptor of -1 counts as ended. Reading both at once keeps a child
+// that fills one pipe from blocking while the other is read. `readSize(i)`, when given, bounds
+// each read of fds[i]; `afterRead(i, data, n)` sees each read as it comes.
+inline void readUntilEnd(const std::array<int, 2>& fds, const std::array<std::string*, 2>& texts,
+                         const std::function<size_t(int)>& readSize = {},
+                         const std::function<void(int, const char*, size_t)>& afterRead = {}) {
+    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    int open = (fds[0] >= 0) + (fds[1] >= 0);
+    std::vector<char> buffer(1 << 17);
+    while (open > 0) {
+        if (poll(polled, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+            const size_t want = readSize ? std::min(readSize(i), buffer.size()) : buffer.size();
+            const ssize_t n = read(polled[i].fd, buffer.data(), want);
+            if (n > 0) {
+                texts[i]->append(buffer.data(), static_cast<size_t>(n));
+                if (afterRead) afterRead(i, buffer.data(), static_cast<size_t>(n));
+            } else {
+                close(polled[i].fd);
+                polled[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& directory = ".") {
     int outPipe[2];
@@ -62,24 +93,7 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    char buffer[65536];
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    readUntilEnd({outPipe[0], errPipe[0]}, {&result.out, &result.err});
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);

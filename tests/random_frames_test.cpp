@@ -81,24 +81,23 @@ const Sweep kSweeps[] = {
     {256, 22, 0, 1, 900, 6, 1000}, {10, 31, 1, 0, 1000, 8, 1500}, {192, 31, 1, 0, 2000, 200, 40},
 };
 
-TEST(RandomFrames, Version7WriterAcceptsEveryGeneratedFrame) {
+// Every sweep and seed through one generation's generator and writer; stops at the first refusal.
+void expectEveryFrameAccepted(Refusal (*firstRefusal)(const Sweep&, uint64_t)) {
     for (const Sweep& s : kSweeps) {
         for (uint64_t seed = s.firstSeed; seed < s.firstSeed + s.seeds; ++seed) {
-            const Refusal r = firstRefusalV7(s, seed);
+            const Refusal r = firstRefusal(s, seed);
             ASSERT_EQ(r.frame, 0u) << s.kbps << " kbps, maxBand " << s.maxBand << ", ms "
                                    << s.msUsed << ", seed " << seed << ": " << r.why;
         }
     }
 }
 
+TEST(RandomFrames, Version7WriterAcceptsEveryGeneratedFrame) {
+    expectEveryFrameAccepted(firstRefusalV7);
+}
+
 TEST(RandomFrames, Version6WriterAcceptsEveryGeneratedFrame) {
-    for (const Sweep& s : kSweeps) {
-        for (uint64_t seed = s.firstSeed; seed < s.firstSeed + s.seeds; ++seed) {
-            const Refusal r = firstRefusalV6(s, seed);
-            ASSERT_EQ(r.frame, 0u) << s.kbps << " kbps, maxBand " << s.maxBand << ", ms "
-                                   << s.msUsed << ", seed " << seed << ": " << r.why;
-        }
-    }
+    expectEveryFrameAccepted(firstRefusalV6);
 }
 
 // The run that once failed: a band forced to 16 or 17 changed its neighbour, and a band

@@ -164,9 +164,7 @@ TEST_F(Threads, AFileThatShrinksWhileItIsReadEndsBroken) {
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            execl(QVABITS_EXE, QVABITS_EXE, "-threads", std::to_string(threads).c_str(),
-                  path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+            execProgram(QVABITS_EXE, {"-threads", std::to_string(threads), path});
         }
         close(out[1]);
         std::string text;
