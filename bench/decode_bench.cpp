@@ -78,6 +78,12 @@ const std::vector<uint8_t>& streamV6() {
     return bytes;
 }
 
+// Megabytes of stream and frames per second over the whole run.
+void reportThroughput(benchmark::State& state, const std::vector<uint8_t>& file, uint64_t frames) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
+    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
 // Every frame of the file through the reference decoder, one after another.
 void parseAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     uint64_t frames = 0;
@@ -102,25 +108,27 @@ void parseAll(benchmark::State& state, const std::vector<uint8_t>& file) {
         frames += decoder->decodedFrames;
         benchmark::DoNotOptimize(decoder->samplesL);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
-    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    reportThroughput(state, file, frames);
 }
 
 // The file's frame words as the counting parse takes them: little-endian words from the first
-// frame's word, with the room past the end that a frame's parse may reach.
+// frame's word, with the room past the end that a frame's parse may reach, and the counter
+// configured for them.
 struct FrameWords {
     StreamInfo info{};
     std::vector<uint32_t> words;
     uint32_t startBit = 0;
+    FrameCounter counter;
+    bool counts = false;  // false: the stream has no frame layout
 };
 
 FrameWords frameWords(const std::vector<uint8_t>& file) {
     FrameWords f;
     ViewByteStream stream(file);
     f.info.readStreamHeader(stream);
-    const uint32_t version = f.info.streamVersion;
-    const size_t offset = version == 4 ? 4 : version <= 6 ? 8 : 24;
-    f.startBit = version == 4 ? 16 : version <= 6 ? 0 : 8;
+    uint32_t offset = 0;
+    f.counts = firstFramePosition(f.info.streamVersion, &offset, &f.startBit) &&
+               f.counter.configure(f.info.streamVersion, f.info.msUsed, f.info.maxBand);
     const size_t first = static_cast<size_t>(f.info.headerPosition) + offset;
     const size_t bytes = file.size() > first ? file.size() - first : 0;
     f.words.assign(bytes / 4 + 1 + kMaxFrameWords, 0);
@@ -132,11 +140,11 @@ FrameWords frameWords(const std::vector<uint8_t>& file) {
 template <bool kSections>
 void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     const FrameWords f = frameWords(file);
-    FrameCounter counter;
-    if (!counter.configure(f.info.streamVersion, f.info.msUsed, f.info.maxBand)) {
+    if (!f.counts) {
         state.SkipWithError("no frame layout");
         return;
     }
+    const FrameCounter& counter = f.counter;
     uint64_t frames = 0;
     uint64_t sampleBits = 0;
     for (auto _ : state) {
@@ -159,8 +167,7 @@ void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
         benchmark::DoNotOptimize(position);
     }
     benchmark::DoNotOptimize(sampleBits);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
-    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    reportThroughput(state, file, frames);
 }
 
 // The same, four frames at a time in lock-step: the starts of the next four come from the
@@ -168,11 +175,11 @@ void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
 template <bool kSections>
 void countAllFour(benchmark::State& state, const std::vector<uint8_t>& file) {
     const FrameWords f = frameWords(file);
-    FrameCounter counter;
-    if (!counter.configure(f.info.streamVersion, f.info.msUsed, f.info.maxBand)) {
+    if (!f.counts) {
         state.SkipWithError("no frame layout");
         return;
     }
+    const FrameCounter& counter = f.counter;
     std::vector<uint64_t> starts;
     uint64_t position = f.startBit;
     for (uint32_t n = 0; n < f.info.frameCount; ++n) {
@@ -211,8 +218,7 @@ void countAllFour(benchmark::State& state, const std::vector<uint8_t>& file) {
         benchmark::DoNotOptimize(n);
     }
     benchmark::DoNotOptimize(sampleBits);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file.size()));
-    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    reportThroughput(state, file, frames);
 }
 
 void BM_CountV7Four(benchmark::State& s) {

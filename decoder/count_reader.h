@@ -31,9 +31,7 @@ class CountReader {
     // The next n bits (1 to 32), first bit most significant.
     uint32_t readBits(uint32_t n) {
         need(n);
-        const auto value = static_cast<uint32_t>(cache_ >> (64 - n));
-        drop(n);
-        return value;
+        return readBitsInCache(n);
     }
 
     // Moves on by n bits, any number.
@@ -53,15 +51,7 @@ class CountReader {
     // One symbol whose value steers the parse.
     int32_t decodeValue(const ValueTable& table) {
         need(ValueTable::kIndexBits);
-        const uint16_t entry = table.entries[index<ValueTable::kIndexBits>(cache_)];
-        const uint32_t length = ValueTable::length(entry);
-        if (length == 0) [[unlikely]] {
-            const HuffmanEntry& symbol = scanLong(table.prepared);
-            drop(symbol.length);
-            return symbol.value;
-        }
-        drop(length);
-        return ValueTable::value(entry);
+        return decodeValueInCache(table);
     }
 
     // Moves past `count` (1 or more) symbols of one table.
@@ -172,9 +162,7 @@ class CountReader {
             drop(CountTable::firstBits(counts, count));
             return weight + WeightedTable::firstWeight(entry, count);
         }
-        const HuffmanEntry& symbol = scanLong(table.prepared);
-        drop(symbol.length);
-        weight += table.weightOf[symbol.value];
+        weight += table.weightOf[takeLong(table.prepared).value];
         return count > 1 ? weight + skipWeighted(table, count - 1) : weight;
     }
 
@@ -194,9 +182,7 @@ class CountReader {
         const uint16_t entry = table.entries[index<ValueTable::kIndexBits>(cache_)];
         const uint32_t length = ValueTable::length(entry);
         if (length == 0) [[unlikely]] {
-            const HuffmanEntry& symbol = scanLong(table.prepared);
-            drop(symbol.length);
-            return symbol.value;
+            return takeLong(table.prepared).value;
         }
         drop(length);
         return ValueTable::value(entry);
@@ -261,14 +247,16 @@ class CountReader {
         return static_cast<uint32_t>(cache >> (64 - kBits));
     }
 
-    // The reference's search over the next 32 bits, for codes longer than an index.
-    const HuffmanEntry& scanLong(const HuffmanEntry* prepared) {
+    // Moves past a code longer than an index, found by the reference's search over the next
+    // 32 bits.
+    const HuffmanEntry& takeLong(const HuffmanEntry* prepared) {
         need(32);
-        return scanTable(prepared, static_cast<uint32_t>(cache_ >> 32));
+        const HuffmanEntry& symbol = scanTable(prepared, static_cast<uint32_t>(cache_ >> 32));
+        drop(symbol.length);
+        return symbol;
     }
     void skipLongSymbol(const CountTable& table) {
-        const HuffmanEntry& symbol = scanLong(table.prepared);
-        drop(symbol.length);
+        const HuffmanEntry& symbol = takeLong(table.prepared);
         if (table.escapeBits != 0 && symbol.value == table.escapeValue) skipBits(table.escapeBits);
     }
 

@@ -93,7 +93,7 @@ int32_t FrameDecoder::decodeFrame() {
         default:
             return 0;
     }
-    // Byte stores here rather than in the parsers, where they could alias the reader's cache.
+    // Byte stores here rather than in the parsers, where they could alias the bit reader's fields.
     for (int b = 0; b <= maxBand; ++b) {
         lastSections.codedChannels[b] =
             static_cast<uint8_t>((resolutionL[b] != 0) + (resolutionR[b] != 0));
