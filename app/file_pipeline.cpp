@@ -7,13 +7,18 @@
 
 struct ReportJob : PipelineJob {
     enum Kind { kOpenFailed, kUnrecognized, kFrames };
-    Kind kind = kFrames;
-    uint32_t file = 0;  // index into the file list, counted from 1
-    bool begins = false;
-    bool ends = false;
-    bool noFrame = false;
-    StreamInfo info{};
-    double sampleRate = 0;
+    // What one use of the job carries besides its batch; every use starts from a fresh value,
+    // so nothing of the file the job carried before can show through.
+    struct Use {
+        Kind kind = kFrames;
+        uint32_t file = 0;  // index into the file list, counted from 1
+        bool begins = false;
+        bool ends = false;
+        bool noFrame = false;
+        StreamInfo info{};
+        double sampleRate = 0;
+    };
+    Use use;
     FrameBatch batch;
     // Made by the worker when asked for, so the delivering thread does nothing per frame: the
     // sections of the sound frames before the first broken one (those the report takes), and
@@ -58,41 +63,40 @@ void FilePipeline::closeFile() {
 
 bool FilePipeline::produce(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
-    job.begins = job.ends = job.noFrame = false;
-    job.batch.frames = 0;
+    job.use = ReportJob::Use{};
+    job.batch.clear();
     if (!cutting_) {
         if (nextFile_ == files_.size()) return false;
         const FileEntry& entry = files_[nextFile_++];
-        job.file = ++fileIndex_;
+        job.use.file = ++fileIndex_;
         stream_ = openFileStream(entry.path);
         if (stream_ == nullptr) {
-            job.kind = ReportJob::kOpenFailed;
+            job.use.kind = ReportJob::kOpenFailed;
             return true;
         }
-        info_ = StreamInfo{};
         if (info_.readStreamHeader(*stream_) != kHeaderOk) {
             closeFile();
-            job.kind = ReportJob::kUnrecognized;
+            job.use.kind = ReportJob::kUnrecognized;
             return true;
         }
-        job.begins = true;
-        job.info = info_;
+        job.use.begins = true;
+        job.use.info = info_;
+        job.use.sampleRate = info_.sampleRate;
         cutter_.begin(*stream_, info_);
         cutting_ = true;
         if (cutter_.noFrame()) {
-            job.noFrame = job.ends = true;
+            job.use.noFrame = job.use.ends = true;
             closeFile();
             return true;
         }
     }
-    job.kind = ReportJob::kFrames;
-    job.file = fileIndex_;
-    job.sampleRate = info_.sampleRate;
+    job.use.file = fileIndex_;
+    job.use.sampleRate = info_.sampleRate;
     // Frames past the end of a report that has ended are not worth cutting.
     const bool ended = endedFile_.load(std::memory_order_acquire) == fileIndex_;
     if (ended || !cutter_.cut(job.batch)) {
-        if (ended) job.batch.frames = 0;
-        job.ends = true;
+        if (ended) job.batch.clear();
+        job.use.ends = true;
         closeFile();
     }
     return true;
@@ -100,7 +104,7 @@ bool FilePipeline::produce(PipelineJob& base) {
 
 void FilePipeline::work(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
-    if (job.kind != ReportJob::kFrames) return;
+    if (job.use.kind != ReportJob::kFrames) return;
     countBatch(job.batch);
     if (!sections_) return;
     const FrameBatch& batch = job.batch;
@@ -113,7 +117,7 @@ void FilePipeline::work(PipelineJob& base) {
         job.rows.clear();
         for (uint32_t i = 0; i < batch.frames; ++i) {
             const uint32_t frame = batch.firstFrame + i + 1;
-            appendFrameFields(job.rows, frame, frameTimeMs(frame - 1, job.sampleRate),
+            appendFrameFields(job.rows, frame, frameTimeMs(frame - 1, job.use.sampleRate),
                               batch.bits[i], batch.sections[i], batch.sound[i] != 0);
             job.rowEnd[i] = static_cast<uint32_t>(job.rows.size());
             if (!batch.sound[i]) break;  // the report ends there
@@ -130,11 +134,11 @@ bool FilePipeline::deliver(PipelineJob& base) {
 }
 
 bool FilePipeline::deliverJob(ReportJob& job) {
-    const FileEntry& entry = files_[job.file - 1];
+    const FileEntry& entry = files_[job.use.file - 1];
     // Check lines name the file as it was opened, the report its bare name.
     const std::string name = printableName(options_.check ? entry.path : entry.name);
     const char* close = options_.check ? "\n" : "\n\n";
-    switch (job.kind) {
+    switch (job.use.kind) {
         case ReportJob::kOpenFailed:
             ++tally_.files;
             ++tally_.unreadable;
@@ -148,31 +152,31 @@ bool FilePipeline::deliverJob(ReportJob& job) {
         case ReportJob::kFrames:
             break;
     }
-    if (job.begins) {
+    if (job.use.begins) {
         if (!options_.check) out_.write(name + ":\n");
         ReportListener* periods =
-            listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), job.info) : nullptr;
-        report_ = std::make_unique<FileReport>(settings_, job.info, out_, periods, !options_.check);
+            listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), job.use.info) : nullptr;
+        report_ = std::make_unique<FileReport>(settings_, job.use.info, out_, periods, !options_.check);
         stats_ = SectionStats{};
-        sampleRate_ = job.info.sampleRate;
-        announcedFrames_ = job.info.frameCount;
+        sampleRate_ = job.use.info.sampleRate;
+        announcedFrames_ = job.use.info.frameCount;
         if (table_ != nullptr) field_ = csvField(entry.path);
-        if (job.noFrame) report_->noFrame();
+        if (job.use.noFrame) report_->noFrame();
     }
-    if (!job.noFrame && !report_->ended()) {
+    if (!job.use.noFrame && !report_->ended()) {
         const FrameBatch& batch = job.batch;
         const uint32_t taken = report_->frames(batch);
         if (options_.stats && taken > 0) stats_.merge(job.stats);
         if (table_ != nullptr) table_->rows(field_, job.rows.data(), job.rowEnd.get(), taken);
-        if (report_->ended() && !job.ends) endedFile_.store(job.file, std::memory_order_release);
+        if (report_->ended() && !job.use.ends) endedFile_.store(job.use.file, std::memory_order_release);
     }
-    if (job.ends) fileEnds(job);
+    if (job.use.ends) fileEnds(job);
     return !out_.failed();
 }
 
 void FilePipeline::tellProgress(const ReportJob& job) {
-    const uint32_t file = job.file - 1;
-    if (job.kind != ReportJob::kFrames || job.ends) {
+    const uint32_t file = job.use.file - 1;
+    if (job.use.kind != ReportJob::kFrames || job.use.ends) {
         progress_->fileDone(file);
     } else if (job.batch.frames > 0) {
         // Where the batch's last frame begins, near enough to its end; the header is left out.
@@ -182,7 +186,7 @@ void FilePipeline::tellProgress(const ReportJob& job) {
 }
 
 void FilePipeline::fileEnds(const ReportJob& job) {
-    const std::string name = printableName(files_[job.file - 1].path);
+    const std::string name = printableName(files_[job.use.file - 1].path);
     ++tally_.files;
     const bool broken = report_->ended();
     ++(broken ? tally_.broken : tally_.ok);

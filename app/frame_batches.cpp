@@ -20,9 +20,15 @@ uint32_t lengthFieldAt(const uint32_t* words, uint32_t bit) {
 
 void countBatch(FrameBatch& batch) {
     FrameCounter counter;
-    if (batch.frames != 0 && !counter.configure(batch.streamVersion, batch.msUsed, batch.maxBand))
-        return;
     FrameSections* sections = batch.sections.get();
+    if (batch.frames != 0 && !counter.configure(batch.streamVersion, batch.msUsed, batch.maxBand)) {
+        for (uint32_t i = 0; i < batch.frames; ++i) {
+            batch.bits[i] = 0;
+            batch.sound[i] = 0;
+            if (sections != nullptr) sections[i] = FrameSections{};
+        }
+        return;
+    }
     const auto verdict = [&](uint32_t i, uint32_t bits, uint32_t lengthField) {
         const int64_t end = static_cast<int64_t>(batch.firstBit + batch.startBit[i] + bits);
         batch.bits[i] = bits;
@@ -66,8 +72,8 @@ void countBatch(FrameBatch& batch) {
 }
 
 void FrameCutter::begin(ByteStream& stream, const StreamInfo& info) {
+    *this = FrameCutter{};
     stream_ = &stream;
-    framesCut_ = 0;
     totalFrames_ = info.frameCount;
     uint32_t offset = 0;
     uint32_t startBit = 0;
@@ -85,7 +91,7 @@ void FrameCutter::begin(ByteStream& stream, const StreamInfo& info) {
 }
 
 bool FrameCutter::cut(FrameBatch& batch) {
-    batch.frames = 0;
+    batch.clear();
     batch.firstFrame = framesCut_;
     batch.availableBits = availableBits_;
     batch.streamVersion = streamVersion_;

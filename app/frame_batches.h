@@ -21,13 +21,8 @@ struct SectionsFree {
 };
 using BatchSections = std::unique_ptr<FrameSections[], SectionsFree>;
 
-struct FrameBatch {
-    // 32 KiB of stream a batch: large enough that handing it over costs little next to its
-    // counting, small enough that the pool of batches stays a few MiB.
-    static constexpr uint32_t kDataWords = 8192;
-    static constexpr uint32_t kWords = kDataWords + kMaxFrameWords;
-    static constexpr uint32_t kMaxFrames = 4096;
-
+// What a batch is besides its frames' arrays: every use of a batch assigns a fresh value.
+struct BatchHead {
     uint32_t frames = 0;
     uint32_t firstFrame = 0;  // frames of the file before this batch
     uint64_t firstBit = 0;    // bit 0 of words[0], counted from the first frame's word
@@ -36,6 +31,17 @@ struct FrameBatch {
     uint32_t streamVersion = 0;
     uint32_t msUsed = 0;
     int32_t maxBand = 0;
+};
+
+struct FrameBatch : BatchHead {
+    // 32 KiB of stream a batch: large enough that handing it over costs little next to its
+    // counting, small enough that the pool of batches stays a few MiB.
+    static constexpr uint32_t kDataWords = 8192;
+    static constexpr uint32_t kWords = kDataWords + kMaxFrameWords;
+    static constexpr uint32_t kMaxFrames = 4096;
+
+    // An empty batch of no stream; the arrays are written frame by frame as frames are cut.
+    void clear() { static_cast<BatchHead&>(*this) = BatchHead{}; }
 
     uint32_t startBit[kMaxFrames];  // frame starts, in bits from words[0]
     uint32_t bits[kMaxFrames];      // bits each parse read, length field included
@@ -50,7 +56,8 @@ struct FrameBatch {
 BatchSections newBatchSections();
 
 // Counts every frame of the batch: its bits and whether it is sound (its parse ended where
-// its length field says, within the file's whole words).
+// its length field says, within the file's whole words). Frames of a stream whose layout
+// cannot be counted are all unsound.
 void countBatch(FrameBatch& batch);
 
 // Walks one file's frames from the header on and cuts them into batches.

@@ -208,6 +208,8 @@ bool OutputTarget::judge(int dir, const char* name, bool mayFollow, struct stat*
 }
 
 bool OutputTarget::open(const char* name, ContentRule rule) {
+    // An earlier open's temporary file and descriptors are given up, not leaked.
+    abandon();
     rule_ = rule;
     reason_ = nullptr;
     if (name[0] == '\0') {

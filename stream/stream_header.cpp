@@ -75,6 +75,8 @@ int32_t measureId3v2Tag(ByteStream& stream) {
 }
 
 int StreamInfo::readStreamHeader(ByteStream& stream) {
+    // Nothing of a header read before may stand in for a field this one does not set.
+    *this = StreamInfo{};
     headerPosition = measureId3v2Tag(stream);
     if (headerPosition < 0) return kHeaderInputFailure;
     if (stream.seek(headerPosition, 0) != 0) return kHeaderInputFailure;
