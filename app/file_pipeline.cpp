@@ -1,32 +1,78 @@
 #include "app/file_pipeline.h"
 
+#include <sys/stat.h>
+
+#include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "app/line_format.h"
 
+namespace {
+
+enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames };
+
+// Pieces a file is cut into at most; past that the last piece takes the rest on its own (a
+// file of more than 16 GiB).
+constexpr uint32_t kMaxPieces = 65536;
+constexpr uint64_t kPieceWords = FrameBatch::kDataWords;
+constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
+
+}  // namespace
+
+// One file as its jobs share it: opened and its header read by the job of its first piece,
+// which hands the rest over through `header`; each piece hands the next one the point where its
+// frames begin. Closed when the last job holding it is done.
+struct SharedFile {
+    SharedFile(uint32_t pieceCount, OpenFileGate& openGate)
+        : gate(openGate), starts(new (std::nothrow) WorkHandoff<ChainPoint>[pieceCount]) {}
+    ~SharedFile() {
+        stream.reset();
+        if (holdsGate) gate.leave();
+    }
+
+    OpenFileGate& gate;
+    bool holdsGate = false;
+    // Written by the first piece's job before `header` is set.
+    std::unique_ptr<ByteStream> stream;
+    Outcome outcome = kNothing;
+    StreamInfo info{};
+    StreamLayout layout;
+    WorkSignal header;
+    // starts[p]: where piece p's frames begin, from piece p - 1 (unused for piece 0).
+    const std::unique_ptr<WorkHandoff<ChainPoint>[]> starts;
+    // The first piece found holding a broken frame: nothing after it is worth reading.
+    LowestMark broken;
+};
+
+// A lane's own room: the words of the range it reads and its frames' counts.
+struct LaneRoom {
+    FrameBatch batch;
+};
+
 struct ReportJob : PipelineJob {
-    enum Kind { kOpenFailed, kUnrecognized, kFrames };
-    // What one use of the job carries besides its batch; every use starts from a fresh value,
-    // so nothing of the file the job carried before can show through.
+    // What one use of the job carries; every use starts from a fresh value, so nothing of the
+    // file the job carried before can show through.
     struct Use {
-        Kind kind = kFrames;
         uint32_t file = 0;  // index into the file list, counted from 1
-        bool begins = false;
-        bool ends = false;
-        bool noFrame = false;
-        StreamInfo info{};
-        double sampleRate = 0;
+        uint32_t piece = 0;
+        uint32_t pieces = 1;
+        bool skip = false;  // nothing to read: the file's report is over before this piece
+        std::shared_ptr<SharedFile> shared;
+        // Made by the work:
+        Outcome outcome = kNothing;
+        StreamInfo info{};  // the header, for the first piece
+        ReportPiece report;
+        // When asked for: the sections of the sound frames before the first broken one, and
+        // each frame's table row after its file field, row i ending at rowEnd[i]. (Without the
+        // field, so a long name times many small frames stays small.)
+        SectionStats stats;
+        std::string rows;
+        std::vector<uint32_t> rowEnd;
+        uint64_t reached = 0;  // where the last frame taken begins, from the first frame's word
     };
     Use use;
-    FrameBatch batch;
-    // Made by the worker when asked for, so the delivering thread does nothing per frame: the
-    // sections of the sound frames before the first broken one (those the report takes), and
-    // each frame's table row after its file field, row i ending at rowEnd[i]. (Without the
-    // field, so a long name times a batch of small frames stays small.)
-    SectionStats stats;
-    std::string rows;
-    std::unique_ptr<uint32_t[]> rowEnd;
 };
 
 FilePipeline::FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
@@ -43,84 +89,164 @@ FilePipeline::FilePipeline(const std::vector<FileEntry>& files, const ReportSett
 FilePipeline::~FilePipeline() = default;
 
 PipelineJob* FilePipeline::makeJob() {
-    auto* job = new (std::nothrow) ReportJob;
-    if (job != nullptr && sections_) {
-        job->batch.sections = newBatchSections();
-        if (table_ != nullptr)
-            job->rowEnd.reset(new (std::nothrow) uint32_t[FrameBatch::kMaxFrames]);
-        if (job->batch.sections == nullptr || (table_ != nullptr && job->rowEnd == nullptr)) {
-            delete job;
-            return nullptr;
-        }
-    }
-    return job;
+    return new (std::nothrow) ReportJob;
 }
 
-void FilePipeline::closeFile() {
-    stream_.reset();
-    cutting_ = false;
+bool FilePipeline::makeLane(unsigned lane) {
+    std::unique_ptr<LaneRoom> room(new (std::nothrow) LaneRoom);
+    if (room == nullptr) return false;
+    // A lane beyond the first is worth having only while memory is left for the text and the
+    // rows the lanes make: under a tight limit the run does with fewer.
+    if (lane > 0 && std::unique_ptr<char[]>(new (std::nothrow) char[kLaneHeadroom]) == nullptr)
+        return false;
+    if (sections_) {
+        room->batch.sections = newBatchSections();
+        if (room->batch.sections == nullptr) return false;
+    }
+    if (lanes_.size() <= lane) lanes_.resize(lane + 1);
+    lanes_[lane] = std::move(room);
+    return true;
 }
 
 bool FilePipeline::produce(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     job.use = ReportJob::Use{};
-    job.batch.clear();
-    if (!cutting_) {
+    if (piece_ == pieces_) {
         if (nextFile_ == files_.size()) return false;
         const FileEntry& entry = files_[nextFile_++];
-        job.use.file = ++fileIndex_;
-        stream_ = openFileStream(entry.path);
-        if (stream_ == nullptr) {
-            job.use.kind = ReportJob::kOpenFailed;
-            return true;
+        ++fileIndex_;
+        // The size only plans the pieces; what is read is what the file holds when read.
+        struct stat info;
+        uint64_t pieces = 1;
+        if (stat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<uint64_t>(info.st_size) >= 2 * kPieceBytes) {
+            pieces = static_cast<uint64_t>(info.st_size) / kPieceBytes;
         }
-        if (info_.readStreamHeader(*stream_) != kHeaderOk) {
-            closeFile();
-            job.use.kind = ReportJob::kUnrecognized;
-            return true;
+        pieces_ = static_cast<uint32_t>(pieces < kMaxPieces ? pieces : kMaxPieces);
+        piece_ = 0;
+        file_ = std::make_shared<SharedFile>(pieces_, gate_);
+        if (file_->starts == nullptr) {
+            pieces_ = 1;
+            file_ = std::make_shared<SharedFile>(1, gate_);
         }
-        job.use.begins = true;
-        job.use.info = info_;
-        job.use.sampleRate = info_.sampleRate;
-        cutter_.begin(*stream_, info_);
-        cutting_ = true;
-        if (cutter_.noFrame()) {
-            job.use.noFrame = job.use.ends = true;
-            closeFile();
-            return true;
-        }
+    } else if (file_->broken.value() < piece_ ||
+               (file_->header.isSet() && file_->outcome != kFrames)) {
+        // The report ends before this piece: only the file's end is left to deliver.
+        job.use.skip = true;
+        piece_ = pieces_ - 1;
     }
     job.use.file = fileIndex_;
-    job.use.sampleRate = info_.sampleRate;
-    // Frames past the end of a report that has ended are not worth cutting.
-    const bool ended = endedFile_.load(std::memory_order_acquire) == fileIndex_;
-    if (ended || !cutter_.cut(job.batch)) {
-        if (ended) job.batch.clear();
-        job.use.ends = true;
-        closeFile();
-    }
+    job.use.piece = piece_++;
+    job.use.pieces = pieces_;
+    job.use.shared = file_;
+    if (piece_ == pieces_) file_.reset();
     return true;
 }
 
-void FilePipeline::work(PipelineJob& base) {
+void FilePipeline::work(PipelineJob& base, unsigned lane) {
     auto& job = static_cast<ReportJob&>(base);
-    if (job.use.kind != ReportJob::kFrames) return;
-    countBatch(job.batch);
+    ReportJob::Use& use = job.use;
+    // Held for this work only: the file closes as soon as its last job is done with it.
+    const std::shared_ptr<SharedFile> shared = std::move(use.shared);
+    if (use.skip) return;
+    SharedFile& file = *shared;
+    if (use.piece == 0) {
+        openFile(job, file);
+        use.outcome = file.outcome;
+        use.info = file.info;
+    } else {
+        file.header.wait();
+        if (file.outcome == kFrames) use.outcome = kFrames;
+    }
+    if (use.outcome == kFrames) countPiece(job, *lanes_[lane], file);
+}
+
+void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
+    gate_.enter();
+    file.holdsGate = true;
+    for (;;) {
+        errno = 0;
+        file.stream = openFileStream(files_[job.use.file - 1].path);
+        if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
+        // Out of descriptors while other lanes hold files: try again once one is closed.
+        if (!gate_.awaitOtherLeaving()) break;
+    }
+    if (file.stream != nullptr) {
+        StreamInfo info{};
+        if (info.readStreamHeader(*file.stream) == kHeaderOk) {
+            file.info = info;
+            file.layout = streamLayout(info);
+            file.outcome = file.layout.noFrame ? kNoFrame : kFrames;
+        } else {
+            file.outcome = kUnrecognized;
+        }
+    } else {
+        file.outcome = kOpenFailed;
+    }
+    if (file.outcome != kFrames) {
+        file.stream.reset();
+        gate_.leave();
+        file.holdsGate = false;
+    }
+    if (headerHook_ != nullptr) headerHook_(headerHookContext_, job.use.file);
+    file.header.set();
+}
+
+void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) {
+    ReportJob::Use& use = job.use;
+    const StreamLayout& layout = file.layout;
+    const uint32_t piece = use.piece;
+    const bool last = piece + 1 == use.pieces;
+    FrameBatch& batch = room.batch;
+    uint64_t chunk = piece;
+    const auto read = [&] {
+        batch.firstBit = chunk * kPieceWords * 32;
+        readStreamWords(*file.stream, layout, chunk * kPieceWords, batch.words, FrameBatch::kWords);
+    };
+    // The range is read before its first frame is known, so the lanes read side by side; the
+    // walk over the length fields that finds it is in memory and takes microseconds.
+    const bool over = file.broken.value() < piece;
+    if (!over) read();
+    ChainPoint at = over         ? ChainPoint{0, 0, true}
+                    : piece == 0 ? chainStart(layout)
+                                 : file.starts[piece].await();
+    use.report = ReportPiece(settings_, file.info.sampleRate, at.frames, !options_.check,
+                             listener_ != nullptr);
+    for (;;) {
+        const uint64_t endBit = (chunk + 1) * kPieceWords * 32;
+        // The next piece waits for nothing but this walk.
+        if (!last) {
+            file.starts[piece + 1].publish(
+                followFrames(batch.words, batch.firstBit, at, endBit, layout, nullptr, 0));
+        }
+        while (!at.ended && at.bit < endBit && !use.report.broken()) {
+            at = fillBatch(batch, at, endBit, layout);
+            countBatch(batch);
+            takeBatch(job, batch, file.info.sampleRate);
+        }
+        if (!last || at.ended || use.report.broken()) break;
+        ++chunk;
+        read();
+    }
+    if (use.report.broken()) file.broken.lower(piece);
+}
+
+void FilePipeline::takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate) {
+    ReportJob::Use& use = job.use;
+    const uint32_t taken = use.report.frames(batch.bits, batch.sound, batch.frames);
+    if (taken == 0) return;
+    use.reached = (batch.firstBit + batch.startBit[taken - 1]) / 8;
     if (!sections_) return;
-    const FrameBatch& batch = job.batch;
     if (options_.stats) {
-        job.stats = SectionStats{};
-        for (uint32_t i = 0; i < batch.frames && batch.sound[i]; ++i)
-            job.stats.add(batch.sections[i], batch.bits[i]);
+        for (uint32_t i = 0; i < taken && batch.sound[i]; ++i)
+            use.stats.add(batch.sections[i], batch.bits[i]);
     }
     if (table_ != nullptr) {
-        job.rows.clear();
-        for (uint32_t i = 0; i < batch.frames; ++i) {
+        for (uint32_t i = 0; i < taken; ++i) {
             const uint32_t frame = batch.firstFrame + i + 1;
-            appendFrameFields(job.rows, frame, frameTimeMs(frame - 1, job.use.sampleRate),
-                              batch.bits[i], batch.sections[i], batch.sound[i] != 0);
-            job.rowEnd[i] = static_cast<uint32_t>(job.rows.size());
-            if (!batch.sound[i]) break;  // the report ends there
+            appendFrameFields(use.rows, frame, frameTimeMs(frame - 1, sampleRate), batch.bits[i],
+                              batch.sections[i], batch.sound[i] != 0);
+            use.rowEnd.push_back(static_cast<uint32_t>(use.rows.size()));
         }
     }
 }
@@ -134,54 +260,54 @@ bool FilePipeline::deliver(PipelineJob& base) {
 }
 
 bool FilePipeline::deliverJob(ReportJob& job) {
-    const FileEntry& entry = files_[job.use.file - 1];
-    // Check lines name the file as it was opened, the report its bare name.
-    const std::string name = printableName(options_.check ? entry.path : entry.name);
-    const char* close = options_.check ? "\n" : "\n\n";
-    switch (job.use.kind) {
-        case ReportJob::kOpenFailed:
-            ++tally_.files;
-            ++tally_.unreadable;
-            out_.write(name + ": file open failed" + close);
-            return out_.flush();
-        case ReportJob::kUnrecognized:
-            ++tally_.files;
-            ++tally_.unrecognized;
-            out_.write(name + ": unrecognized format" + close);
-            return out_.flush();
-        case ReportJob::kFrames:
-            break;
-    }
-    if (job.use.begins) {
+    const ReportJob::Use& use = job.use;
+    const FileEntry& entry = files_[use.file - 1];
+    if (use.piece == 0) {
+        // Check lines name the file as it was opened, the report its bare name.
+        const std::string name = printableName(options_.check ? entry.path : entry.name);
+        const char* close = options_.check ? "\n" : "\n\n";
+        switch (use.outcome) {
+            case kOpenFailed:
+                ++tally_.files;
+                ++tally_.unreadable;
+                out_.write(name + ": file open failed" + close);
+                return out_.flush();
+            case kUnrecognized:
+                ++tally_.files;
+                ++tally_.unrecognized;
+                out_.write(name + ": unrecognized format" + close);
+                return out_.flush();
+            default:
+                break;
+        }
+        assert(report_ == nullptr);
         if (!options_.check) out_.write(name + ":\n");
         ReportListener* periods =
-            listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), job.use.info) : nullptr;
-        report_ = std::make_unique<FileReport>(settings_, job.use.info, out_, periods, !options_.check);
+            listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), use.info) : nullptr;
+        report_ = std::make_unique<FileReport>(settings_, use.info, out_, periods, !options_.check);
         stats_ = SectionStats{};
-        sampleRate_ = job.use.info.sampleRate;
-        announcedFrames_ = job.use.info.frameCount;
+        sampleRate_ = use.info.sampleRate;
+        announcedFrames_ = use.info.frameCount;
         if (table_ != nullptr) field_ = csvField(entry.path);
-        if (job.use.noFrame) report_->noFrame();
+        if (use.outcome == kNoFrame) report_->noFrame();
     }
-    if (!job.use.noFrame && !report_->ended()) {
-        const FrameBatch& batch = job.batch;
-        const uint32_t taken = report_->frames(batch);
-        if (options_.stats && taken > 0) stats_.merge(job.stats);
-        if (table_ != nullptr) table_->rows(field_, job.rows.data(), job.rowEnd.get(), taken);
-        if (report_->ended() && !job.use.ends) endedFile_.store(job.use.file, std::memory_order_release);
+    if (report_ == nullptr) return !out_.failed();
+    if (use.outcome == kFrames && !report_->ended()) {
+        const uint32_t taken = report_->frames(use.report);
+        if (options_.stats && taken > 0) stats_.merge(use.stats);
+        if (table_ != nullptr) table_->rows(field_, use.rows.data(), use.rowEnd.data(), taken);
     }
-    if (job.use.ends) fileEnds(job);
+    if (use.piece + 1 == use.pieces) fileEnds(job);
     return !out_.failed();
 }
 
 void FilePipeline::tellProgress(const ReportJob& job) {
     const uint32_t file = job.use.file - 1;
-    if (job.use.kind != ReportJob::kFrames || job.use.ends) {
+    if (job.use.piece + 1 == job.use.pieces) {
         progress_->fileDone(file);
-    } else if (job.batch.frames > 0) {
-        // Where the batch's last frame begins, near enough to its end; the header is left out.
-        progress_->reached(file,
-                           (job.batch.firstBit + job.batch.startBit[job.batch.frames - 1]) / 8);
+    } else if (job.use.reached > 0) {
+        // Where the job's last frame begins, near enough to its end; the header is left out.
+        progress_->reached(file, job.use.reached);
     }
 }
 

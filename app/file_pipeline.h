@@ -1,10 +1,11 @@
 #pragma once
 
-// The run over every file of the command line: each file is opened and its header read by the
-// producer, its frames cut into batches and counted by the workers, and everything printed
-// in file order by the calling thread, so the output is the same for every number of threads.
+// The run over every file of the command line. Each job is a whole file, or for a file large
+// enough to share, one piece of it: the lanes open and read their own files and byte ranges,
+// count the frames and format the report lines where they count them, and the calling thread
+// joins the finished text in file order, so the output is the same for every number of
+// threads.
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +45,14 @@ struct RunTally {
 };
 
 struct ReportJob;
+struct SharedFile;
+struct LaneRoom;
 
 class FilePipeline : public PipelineStage {
   public:
+    // Bytes of a file a job takes: a file of less than two pieces is one job.
+    static constexpr uint64_t kPieceBytes = uint64_t{FrameBatch::kDataWords} * 4;
+
     FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
                  const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
     ~FilePipeline() override;
@@ -54,14 +60,23 @@ class FilePipeline : public PipelineStage {
     const RunTally& tally() const { return tally_; }
     // Told how far the delivered report has come, file by file; null for nobody.
     void showProgress(Progress* progress) { progress_ = progress; }
+    // For tests: called on the lane that has just read a file's header, before any of the
+    // file's frames are read; null for none.
+    void afterHeader(void (*hook)(void* context, uint32_t file), void* context) {
+        headerHook_ = hook;
+        headerHookContext_ = context;
+    }
 
     PipelineJob* makeJob() override;
+    bool makeLane(unsigned lane) override;
     bool produce(PipelineJob& job) override;
-    void work(PipelineJob& job) override;
+    void work(PipelineJob& job, unsigned lane) override;
     bool deliver(PipelineJob& job) override;
 
   private:
-    void closeFile();
+    void openFile(ReportJob& job, SharedFile& file);
+    void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
+    void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds(const ReportJob& job);
     void tellProgress(const ReportJob& job);
@@ -74,19 +89,18 @@ class FilePipeline : public PipelineStage {
     FileListener* listener_;
     TableSink* table_;
     Progress* progress_ = nullptr;
+    void (*headerHook_)(void*, uint32_t) = nullptr;
+    void* headerHookContext_ = nullptr;
     RunTally tally_;
+    OpenFileGate gate_;
+    std::vector<std::unique_ptr<LaneRoom>> lanes_;
 
-    // Producer side: the file being cut.
+    // Claiming side: the file being cut into jobs.
     size_t nextFile_ = 0;
     uint32_t fileIndex_ = 0;
-    std::unique_ptr<ByteStream> stream_;
-    StreamInfo info_{};
-    FrameCutter cutter_;
-    bool cutting_ = false;
-
-    // The last file whose report ended early: its remaining frames need no cutting. Written
-    // by the delivering thread, read by the producer.
-    std::atomic<uint32_t> endedFile_{0};
+    uint32_t piece_ = 0;
+    uint32_t pieces_ = 0;
+    std::shared_ptr<SharedFile> file_;
 
     // Delivering side: the report in progress.
     std::unique_ptr<FileReport> report_;

@@ -1,6 +1,7 @@
 #include "app/frame_batches.h"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -71,60 +72,91 @@ void countBatch(FrameBatch& batch) {
     }
 }
 
+StreamLayout streamLayout(const StreamInfo& info) {
+    StreamLayout layout;
+    layout.totalFrames = info.frameCount;
+    layout.streamVersion = info.streamVersion;
+    layout.msUsed = info.msUsed;
+    layout.maxBand = info.maxBand;
+    uint32_t offset = 0;
+    uint32_t startBit = 0;
+    FrameCounter counter;
+    layout.noFrame = info.frameCount == 0 ||
+                     !firstFramePosition(info.streamVersion, &offset, &startBit) ||
+                     !counter.configure(info.streamVersion, info.msUsed, info.maxBand);
+    const int64_t firstWordByte = int64_t{info.headerPosition} + offset;
+    layout.firstWordByte = static_cast<uint64_t>(firstWordByte);
+    layout.firstStartBit = startBit;
+    layout.availableBits = availableStreamBits(info.fileLength, firstWordByte);
+    return layout;
+}
+
+void readStreamWords(ByteStream& stream, const StreamLayout& layout, uint64_t firstWord,
+                     uint32_t* words, uint32_t count) {
+    const uint32_t wanted = count * 4;
+    const uint32_t got = stream.readAt(layout.firstWordByte + firstWord * 4, words, wanted);
+    std::memset(reinterpret_cast<char*>(words) + got, 0, wanted - got);
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t i = 0; i < count; ++i)
+            words[i] = __builtin_bswap32(words[i]);
+    }
+}
+
+ChainPoint followFrames(const uint32_t* words, uint64_t wordsBit, ChainPoint at, uint64_t endBit,
+                        const StreamLayout& layout, uint32_t* starts, uint32_t maxFrames) {
+    assert(at.ended || at.bit >= wordsBit);
+    uint32_t recorded = 0;
+    while (!at.ended && at.bit < endBit && (starts == nullptr || recorded < maxFrames)) {
+        const uint32_t bit = static_cast<uint32_t>(at.bit - wordsBit);
+        if (starts != nullptr) starts[recorded++] = bit;
+        ++at.frames;
+        // A frame starting past the file's whole words cannot end within them: it is the last
+        // one there is any point in counting.
+        if (static_cast<int64_t>(at.bit) >= layout.availableBits ||
+            at.frames == layout.totalFrames) {
+            at.ended = true;
+            break;
+        }
+        at.bit += 20 + lengthFieldAt(words, bit);
+    }
+    return at;
+}
+
+ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit,
+                     const StreamLayout& layout) {
+    BatchHead head;
+    head.firstFrame = at.frames;
+    head.firstBit = batch.firstBit;
+    head.availableBits = layout.availableBits;
+    head.streamVersion = layout.streamVersion;
+    head.msUsed = layout.msUsed;
+    head.maxBand = layout.maxBand;
+    const ChainPoint after = followFrames(batch.words, batch.firstBit, at, endBit, layout,
+                                          batch.startBit, FrameBatch::kMaxFrames);
+    head.frames = after.frames - at.frames;
+    static_cast<BatchHead&>(batch) = head;
+    return after;
+}
+
 void FrameCutter::begin(ByteStream& stream, const StreamInfo& info) {
     *this = FrameCutter{};
     stream_ = &stream;
-    totalFrames_ = info.frameCount;
-    uint32_t offset = 0;
-    uint32_t startBit = 0;
-    streamVersion_ = info.streamVersion;
-    msUsed_ = info.msUsed;
-    maxBand_ = info.maxBand;
-    FrameCounter counter;
-    noFrame_ = totalFrames_ == 0 || !firstFramePosition(info.streamVersion, &offset, &startBit) ||
-               !counter.configure(info.streamVersion, info.msUsed, info.maxBand);
-    ended_ = noFrame_;
-    const int64_t firstWordByte = int64_t{info.headerPosition} + offset;
-    firstWordByte_ = static_cast<uint64_t>(firstWordByte);
-    nextBit_ = startBit;
-    availableBits_ = availableStreamBits(info.fileLength, firstWordByte);
+    layout_ = streamLayout(info);
+    at_ = chainStart(layout_);
 }
 
 bool FrameCutter::cut(FrameBatch& batch) {
     batch.clear();
-    batch.firstFrame = framesCut_;
-    batch.availableBits = availableBits_;
-    batch.streamVersion = streamVersion_;
-    batch.msUsed = msUsed_;
-    batch.maxBand = maxBand_;
-    if (ended_) return false;
-
-    const uint64_t firstWord = nextBit_ / 32;
-    batch.firstBit = firstWord * 32;
-    const uint32_t wanted = FrameBatch::kWords * 4;
-    const uint32_t got = stream_->readAt(firstWordByte_ + firstWord * 4, batch.words, wanted);
-    // What the file did not deliver reads as zero, as past its end.
-    std::memset(reinterpret_cast<char*>(batch.words) + got, 0, wanted - got);
-    if constexpr (std::endian::native == std::endian::big) {
-        for (uint32_t& word : batch.words)
-            word = __builtin_bswap32(word);
-    }
-
-    uint32_t bit = static_cast<uint32_t>(nextBit_ - batch.firstBit);
-    while (batch.frames < FrameBatch::kMaxFrames && bit / 32 < FrameBatch::kDataWords) {
-        batch.startBit[batch.frames++] = bit;
-        ++framesCut_;
-        // A frame starting past the file's whole words cannot end within them: it is the last
-        // one there is any point in counting.
-        if (static_cast<int64_t>(batch.firstBit + bit) >= availableBits_ ||
-            framesCut_ == totalFrames_) {
-            ended_ = true;
-            break;
-        }
-        bit += 20 + lengthFieldAt(batch.words, bit);
-    }
-    nextBit_ = batch.firstBit + bit;
-    return !ended_;
+    batch.firstFrame = at_.frames;
+    batch.availableBits = layout_.availableBits;
+    batch.streamVersion = layout_.streamVersion;
+    batch.msUsed = layout_.msUsed;
+    batch.maxBand = layout_.maxBand;
+    if (at_.ended) return false;
+    batch.firstBit = at_.bit / 32 * 32;
+    readStreamWords(*stream_, layout_, at_.bit / 32, batch.words, FrameBatch::kWords);
+    at_ = fillBatch(batch, at_, batch.firstBit + uint64_t{FrameBatch::kDataWords} * 32, layout_);
+    return !at_.ended;
 }
 
 BatchSections newBatchSections() {

@@ -34,9 +34,9 @@ struct BatchHead {
 };
 
 struct FrameBatch : BatchHead {
-    // 32 KiB of stream a batch: large enough that handing it over costs little next to its
-    // counting, small enough that the pool of batches stays a few MiB.
-    static constexpr uint32_t kDataWords = 8192;
+    // 256 KiB of stream a batch, a job's piece of a large file: taking a job costs under a
+    // hundredth of counting it, and a lane's batch stays well under a MiB.
+    static constexpr uint32_t kDataWords = 65536;
     static constexpr uint32_t kWords = kDataWords + kMaxFrameWords;
     static constexpr uint32_t kMaxFrames = 4096;
 
@@ -60,29 +60,63 @@ BatchSections newBatchSections();
 // cannot be counted are all unsound.
 void countBatch(FrameBatch& batch);
 
-// Walks one file's frames from the header on and cuts them into batches.
+// Where a stream's frames lie in its file, from its header.
+struct StreamLayout {
+    uint64_t firstWordByte = 0;  // file offset of the first frame's word
+    uint32_t firstStartBit = 0;  // the first frame's start in that word
+    int64_t availableBits = 0;   // bits of the file in whole words from that word on
+    uint32_t totalFrames = 0;
+    uint32_t streamVersion = 0;
+    uint32_t msUsed = 0;
+    int32_t maxBand = 0;
+    // No frame to count: the header announces none, or its layout cannot be parsed. The report
+    // then shows a broken file at 00:00.
+    bool noFrame = true;
+};
+StreamLayout streamLayout(const StreamInfo& info);
+
+// A point on the chain of frames: where the next frame begins, in bits from the first frame's
+// word, and how many frames came before it. Past the last frame worth counting, `ended`.
+struct ChainPoint {
+    uint64_t bit = 0;
+    uint32_t frames = 0;
+    bool ended = false;
+};
+inline ChainPoint chainStart(const StreamLayout& layout) {
+    return ChainPoint{layout.firstStartBit, 0, layout.noFrame};
+}
+
+// Reads `count` words of the stream from word `firstWord` (counted from the first frame's
+// word) into `words`, in the order the counter reads them. What the file does not deliver
+// (its end, or a file that shrank) reads as zero, as past its end.
+void readStreamWords(ByteStream& stream, const StreamLayout& layout, uint64_t firstWord,
+                     uint32_t* words, uint32_t count);
+
+// Follows the frames' length fields from `at` over the frames that begin before bit `endBit`,
+// in memory: `words` holds the stream from bit `wordsBit` on, with kMaxFrameWords words behind
+// `endBit`. Records each start (in bits from `words`) into `starts` while fewer than
+// `maxFrames` are recorded; without `starts` it only walks. Returns the point after the last
+// frame followed.
+ChainPoint followFrames(const uint32_t* words, uint64_t wordsBit, ChainPoint at, uint64_t endBit,
+                        const StreamLayout& layout, uint32_t* starts, uint32_t maxFrames);
+
+// Fills `batch` (whose words hold the stream from batch.firstBit on) with the frames from `at`
+// on that begin before `endBit`, at most kMaxFrames of them; returns the point after them.
+ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit, const StreamLayout& layout);
+
+// Walks one file's frames from the header on and cuts them into batches, one read each.
 class FrameCutter {
   public:
     // Positions at the first frame of the stream `info` describes. The stream is read with
     // readAt only, so its position is never moved.
     void begin(ByteStream& stream, const StreamInfo& info);
-    // True when the file has no frame to count: the header announces none, or its layout
-    // cannot be parsed. The report then shows a broken file at 00:00.
-    bool noFrame() const { return noFrame_; }
+    bool noFrame() const { return layout_.noFrame; }
     // Fills `batch` with the next frames; returns true while more batches follow.
     bool cut(FrameBatch& batch);
-    uint32_t framesCut() const { return framesCut_; }
+    uint32_t framesCut() const { return at_.frames; }
 
   private:
     ByteStream* stream_ = nullptr;
-    uint32_t streamVersion_ = 0;
-    uint32_t msUsed_ = 0;
-    int32_t maxBand_ = 0;
-    uint64_t firstWordByte_ = 0;  // file offset of the first frame's word
-    uint64_t nextBit_ = 0;        // start of the next frame, from that word
-    int64_t availableBits_ = 0;
-    uint32_t totalFrames_ = 0;
-    uint32_t framesCut_ = 0;
-    bool noFrame_ = false;
-    bool ended_ = false;
+    StreamLayout layout_;
+    ChainPoint at_;
 };

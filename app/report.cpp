@@ -1,5 +1,6 @@
 #include "app/report.h"
 
+#include <cassert>
 #include <cmath>
 #include <memory>
 
@@ -28,10 +29,85 @@ char* appendFrameRange(char* out, uint32_t startFrame, uint32_t endFrame, double
                            frameTimeMs(endFrame, sampleRate));
 }
 
+double periodRate(uint64_t bits, uint32_t frames, double sampleRate) {
+    return static_cast<double>(bits) / ((frames * 1152.0) / (sampleRate * 0.001));
+}
+
+bool periodShown(const ReportSettings& settings, uint32_t frameBits, double rate) {
+    return frameBits >= settings.minBits && frameBits <= settings.maxBits &&
+           rate >= static_cast<double>(settings.minRate) &&
+           rate <= static_cast<double>(settings.maxRate);
+}
+
+char* appendPeriodLine(char* line, uint32_t startFrame, uint32_t endFrame, double sampleRate,
+                       double rate, uint64_t bits) {
+    return appendRateAndBits(appendFrameRange(line, startFrame, endFrame, sampleRate), rate, bits);
+}
+
+// The broken-file line of frame `frame` (counted from 1; 0 when no frame was decoded).
+char* appendBrokenLine(char* line, uint32_t frame, double sampleRate) {
+    const uint32_t start = frame == 0 ? 0 : frame - 1;
+    return appendBrokenFile(appendFrameRange(line, start, frame, sampleRate));
+}
+
 }  // namespace
 
 void printTimeRange(Output& out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
     out.commit(appendFrameRange(out.reserve(kTimeRangeChars), startFrame, endFrame, sampleRate));
+}
+
+ReportPiece::ReportPiece(const ReportSettings& settings, double sampleRate, uint32_t framesBefore,
+                         bool printLines, bool keepPeriods)
+    : settings_(&settings),
+      sampleRate_(sampleRate),
+      framesPerPeriod_(periodFrames(settings.periodMs, sampleRate)),
+      framesBefore_(framesBefore),
+      printLines_(printLines),
+      keepPeriods_(keepPeriods) {
+    const uint32_t period = framesPerPeriod_ == 0 ? 1 : framesPerPeriod_;
+    lastEnd_ = framesBefore - framesBefore % period;
+}
+
+void ReportPiece::periodEnds(uint32_t frame, uint32_t frameBits) {
+    const double rate = periodRate(periodBits_, frame - lastEnd_, sampleRate_);
+    if (keepPeriods_) periods_.push_back(PeriodRecord{lastEnd_, frame, rate, periodBits_});
+    if (printLines_ && periodShown(*settings_, frameBits, rate)) {
+        char line[kReportLineChars];
+        const char* end = appendPeriodLine(line, lastEnd_, frame, sampleRate_, rate, periodBits_);
+        text_.append(line, static_cast<size_t>(end - line));
+    }
+    periodBits_ = 0;
+    lastEnd_ = frame;
+}
+
+uint32_t ReportPiece::frames(const uint32_t* bits, const uint8_t* sound, uint32_t count) {
+    assert(settings_ != nullptr);
+    if (broken()) return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t frame = framesBefore_ + ++framesTaken_;
+        if (!sound[i]) {
+            brokenFrame_ = frame;
+            if (printLines_) {
+                char line[kReportLineChars];
+                const char* end = appendBrokenLine(line, frame, sampleRate_);
+                text_.append(line, static_cast<size_t>(end - line));
+            }
+            return i + 1;
+        }
+        periodBits_ += bits[i];
+        if (frame - lastEnd_ < framesPerPeriod_) continue;
+        if (lastEnd_ < framesBefore_) {
+            // Begun before the run: completed where the runs are joined.
+            headEnd_ = frame;
+            headBits_ = periodBits_;
+            headFrameBits_ = bits[i];
+            periodBits_ = 0;
+            lastEnd_ = frame;
+        } else {
+            periodEnds(frame, bits[i]);
+        }
+    }
+    return count;
 }
 
 FileReport::FileReport(const ReportSettings& settings, const StreamInfo& info, Output& out,
@@ -45,49 +121,47 @@ FileReport::FileReport(const ReportSettings& settings, const StreamInfo& info, O
 
 void FileReport::noFrame() {
     // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
+    if (printLines_) out_.commit(appendBrokenLine(out_.reserve(kReportLineChars), 0, sampleRate_));
     brokenFrame(0);
 }
 
 void FileReport::brokenFrame(uint32_t frame) {
-    const uint32_t start = frame == 0 ? 0 : frame - 1;
-    if (printLines_) {
-        char* line = out_.reserve(kReportLineChars);
-        out_.commit(appendBrokenFile(appendFrameRange(line, start, frame, sampleRate_)));
-    }
-    if (listener_ != nullptr) listener_->broken(start, frame);
+    if (listener_ != nullptr) listener_->broken(frame == 0 ? 0 : frame - 1, frame);
     brokenFrame_ = frame;
     ended_ = true;
 }
 
 void FileReport::periodEnds(uint32_t frame, uint32_t frameBits) {
-    const uint32_t periodFrameCount = frame - lastFrames_;
-    const double rate =
-        static_cast<double>(periodBits_) / ((periodFrameCount * 1152.0) / (sampleRate_ * 0.001));
+    const double rate = periodRate(periodBits_, frame - lastFrames_, sampleRate_);
     if (listener_ != nullptr) listener_->period(lastFrames_, frame, rate, periodBits_);
-    if (printLines_ && frameBits >= settings_.minBits && frameBits <= settings_.maxBits &&
-        rate >= static_cast<double>(settings_.minRate) &&
-        rate <= static_cast<double>(settings_.maxRate)) {
+    if (printLines_ && periodShown(settings_, frameBits, rate)) {
         // Formatted straight into the output's buffer; printf per line would dominate the run.
-        char* line = out_.reserve(kReportLineChars);
-        line = appendFrameRange(line, lastFrames_, frame, sampleRate_);
-        out_.commit(appendRateAndBits(line, rate, periodBits_));
+        out_.commit(appendPeriodLine(out_.reserve(kReportLineChars), lastFrames_, frame,
+                                     sampleRate_, rate, periodBits_));
     }
     periodBits_ = 0;
     lastFrames_ = frame;
 }
 
-uint32_t FileReport::frames(const FrameBatch& batch) {
+uint32_t FileReport::frames(const ReportPiece& piece) {
     if (ended_) return 0;
-    for (uint32_t i = 0; i < batch.frames; ++i) {
-        const uint32_t frame = batch.firstFrame + i + 1;
-        if (!batch.sound[i]) {
-            brokenFrame(frame);
-            return i + 1;
-        }
-        periodBits_ += batch.bits[i];
-        if (frame - lastFrames_ >= framesPerPeriod_) periodEnds(frame, batch.bits[i]);
+    assert(piece.printLines_ == printLines_ && piece.framesPerPeriod_ == framesPerPeriod_);
+    if (piece.headEnd_ != 0) {
+        periodBits_ += piece.headBits_;
+        periodEnds(piece.headEnd_, piece.headFrameBits_);
     }
-    return batch.frames;
+    out_.write(piece.text_);
+    if (listener_ != nullptr) {
+        for (const PeriodRecord& p : piece.periods_)
+            listener_->period(p.startFrame, p.endFrame, p.rate, p.bits);
+    }
+    if (piece.broken()) {
+        brokenFrame(piece.brokenFrame_);
+        return piece.framesTaken_;
+    }
+    periodBits_ += piece.periodBits_;
+    lastFrames_ = piece.lastEnd_;
+    return piece.framesTaken_;
 }
 
 void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
@@ -104,6 +178,8 @@ void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSett
     while (more && !report.ended() && !out.failed()) {
         more = cutter.cut(*batch);
         countBatch(*batch);
-        report.frames(*batch);
+        ReportPiece piece(settings, info.sampleRate, batch->firstFrame, true, listener != nullptr);
+        piece.frames(batch->bits, batch->sound, batch->frames);
+        report.frames(piece);
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "app/output.h"
@@ -17,7 +19,56 @@ class ReportListener {
 
 struct FrameBatch;
 
-// The report of one file, fed its counted frames in order, batch after batch: one line per
+// One period as the listener sees it.
+struct PeriodRecord {
+    uint32_t startFrame = 0;
+    uint32_t endFrame = 0;
+    double rate = 0;
+    uint64_t bits = 0;
+};
+
+// A run of consecutive frames of one file as its report shows them, made where the frames are
+// counted. A period is fixed by frame numbers (it ends at every multiple of its frame count),
+// so the periods that lie wholly within the run are printed here; the run only adds its bits
+// to the period it shares with the frames before it, which FileReport completes when it takes
+// the run, the filters applied then.
+class ReportPiece {
+  public:
+    ReportPiece() = default;
+    // Frames of the file before the run; `keepPeriods` keeps every period for a listener.
+    ReportPiece(const ReportSettings& settings, double sampleRate, uint32_t framesBefore,
+                bool printLines, bool keepPeriods);
+    // Takes the next frames, up to and including the first broken one, and returns how many it
+    // took. Frames after a broken one are ignored.
+    uint32_t frames(const uint32_t* bits, const uint8_t* sound, uint32_t count);
+
+    bool broken() const { return brokenFrame_ != 0; }
+    uint32_t framesTaken() const { return framesTaken_; }
+
+  private:
+    friend class FileReport;
+    void periodEnds(uint32_t frame, uint32_t frameBits);
+
+    const ReportSettings* settings_ = nullptr;
+    double sampleRate_ = 0;
+    uint32_t framesPerPeriod_ = 0;
+    uint32_t framesBefore_ = 0;
+    bool printLines_ = true;
+    bool keepPeriods_ = false;
+    uint32_t framesTaken_ = 0;
+    uint32_t lastEnd_ = 0;  // the last period end at or before the run's frames so far
+    uint64_t periodBits_ = 0;
+    // The period begun before the run, when it ends within the run: its end, the bits the run
+    // adds to it and its closing frame's bits.
+    uint32_t headEnd_ = 0;
+    uint64_t headBits_ = 0;
+    uint32_t headFrameBits_ = 0;
+    uint32_t brokenFrame_ = 0;  // counted from 1; 0 for none
+    std::string text_;
+    std::vector<PeriodRecord> periods_;
+};
+
+// The report of one file, fed its counted frames in order, run after run: one line per
 // report period that passes the filters, then the broken-file line at the first frame whose
 // parse missed its length. Frames after that one are ignored.
 class FileReport {
@@ -27,9 +78,9 @@ class FileReport {
                ReportListener* listener, bool printLines = true);
     // The file has no frame to count (none announced, or a layout that cannot be parsed).
     void noFrame();
-    // Takes the batch's frames up to and including the first broken one, and returns how many
-    // it took.
-    uint32_t frames(const FrameBatch& batch);
+    // Takes the next run of frames (made with this report's settings and printLines, after all
+    // the frames taken so far) and returns how many of its frames the report took.
+    uint32_t frames(const ReportPiece& piece);
     bool ended() const { return ended_; }
     // The number of the broken frame (counted from 1), 0 for none or when no frame was decoded.
     uint32_t brokenFrameNumber() const { return brokenFrame_; }

@@ -3,11 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cassert>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -28,134 +28,162 @@ unsigned workerCount(uint32_t requested) {
 
 namespace {
 
+PipelineHook testHook = nullptr;
+void* testHookContext = nullptr;
+
 // The counting loops need little stack; a small fixed one keeps many threads cheap.
 constexpr size_t kThreadStackBytes = 256 * 1024;
-// Jobs in flight per worker: enough that workers never wait for the producer or the
-// deliverer while one job of each is being handed over.
-constexpr unsigned kJobsPerWorker = 2;
+// Jobs in flight per lane: enough that no lane waits for room while the delivering lane takes
+// the next one in order.
+constexpr unsigned kJobsPerLane = 2;
 constexpr unsigned kExtraJobs = 2;
+// Polls before a waiting lane sleeps: about the cost of one sleep and wake-up (tens of
+// microseconds on a virtual machine), so a wait shorter than that costs no system call.
+constexpr unsigned kSpins = 2000;
 
-bool runSequentially(PipelineStage& stage, PipelineJob& job) {
-    while (stage.produce(job)) {
-        stage.work(job);
-        if (!stage.deliver(job)) return false;
-    }
-    return true;
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
-// Job k lives in slot k % slots; slots are handed out and given back in order, so three
-// counters and a done flag per slot describe the whole state.
+// Returns once `value` differs from `seen`: spins briefly, then sleeps on it. `sleepers` counts
+// the sleepers, so that a waker whose count shows none makes no system call.
+void waitWhile(const std::atomic<uint32_t>& value, uint32_t seen, std::atomic<uint32_t>& sleepers) {
+    for (unsigned i = 0; i < kSpins; ++i) {
+        if (value.load(std::memory_order_acquire) != seen) return;
+        pause();
+    }
+    // The sleeper counts itself before it looks again, the waker changes the value before it
+    // looks at the count (both sequentially consistent): one of them sees the other.
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (value.load(std::memory_order_seq_cst) == seen)
+        value.wait(seen, std::memory_order_acquire);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wakeAll(std::atomic<uint32_t>& value, const std::atomic<uint32_t>& sleepers) {
+    value.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) value.notify_all();
+}
+
+// Job k lives in slot k % slots. The claim lock covers produce() and the count of jobs cut;
+// every other piece of shared state is one atomic.
 class Pipeline {
   public:
     Pipeline(PipelineStage& stage, std::vector<PipelineJob*> jobs)
-        : stage_(stage), jobs_(std::move(jobs)), done_(jobs_.size(), 0) {}
-
-    void producerLoop() {
-        for (uint64_t k = 0;; ++k) {
-            PipelineJob* job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                slotFree_.wait(lock, [&] { return stop_ || k - delivered_ < jobs_.size(); });
-                if (stop_) break;
-                job = jobs_[k % jobs_.size()];
-            }
-            const bool more = stage_.produce(*job);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!more) {
-                finished_ = true;
-                jobReady_.notify_all();
-                jobDone_.notify_all();
-                break;
-            }
-            ++produced_;
-            jobReady_.notify_one();
-        }
+        : stage_(stage), jobs_(std::move(jobs)), done_(new std::atomic<uint8_t>[jobs_.size()]) {
+        for (size_t i = 0; i < jobs_.size(); ++i)
+            done_[i].store(0, std::memory_order_relaxed);
     }
 
-    void workerLoop() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void workerLoop(unsigned lane) {
         for (;;) {
-            jobReady_.wait(lock, [&] { return stop_ || finished_ || claimed_ < produced_; });
-            if (stop_ || claimed_ == produced_) return;  // stopped, or the end with nothing left
-            const uint64_t k = claimed_++;
-            PipelineJob* job = jobs_[k % jobs_.size()];
-            lock.unlock();
-            stage_.work(*job);
-            lock.lock();
-            done_[k % jobs_.size()] = 1;
-            if (k == delivered_) jobDone_.notify_one();
+            const uint32_t seen = room_.load(std::memory_order_acquire);
+            uint64_t k;
+            const Claim claim = claimJob(&k);
+            if (claim == kGot) {
+                runJob(k, lane);
+            } else if (claim == kOver) {
+                return;
+            } else {
+                waitWhile(room_, seen, roomSleepers_);
+            }
         }
     }
 
-    // The calling thread: delivers in order until everything produced is delivered.
+    // Lane 0: delivers in order, and works while the next job in order is not done.
     bool deliverLoop() {
-        for (;;) {
-            PipelineJob* job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                const size_t slot = delivered_ % jobs_.size();
-                jobDone_.wait(
-                    lock, [&] { return done_[slot] || (finished_ && delivered_ == produced_); });
-                if (!done_[slot]) return true;
-                done_[slot] = 0;
-                job = jobs_[slot];
+        for (uint64_t d = 0;;) {
+            std::atomic<uint8_t>& done = done_[d % jobs_.size()];
+            const uint32_t seen = doneCount_.load(std::memory_order_acquire);
+            if (done.load(std::memory_order_acquire) != 0) {
+                done.store(0, std::memory_order_relaxed);
+                const bool ok = stage_.deliver(*jobs_[d % jobs_.size()]);
+                delivered_.store(++d, std::memory_order_release);
+                if (!ok) stop_.store(true, std::memory_order_release);
+                wakeAll(room_, roomSleepers_);
+                if (!ok) return false;
+                continue;
             }
-            const bool ok = stage_.deliver(*job);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!ok) {
-                stopLocked();
-                return false;
+            uint64_t k;
+            const Claim claim = claimJob(&k);
+            if (claim == kGot) {
+                runJob(k, 0);
+            } else if (claim == kOver && d == produced_.load(std::memory_order_acquire)) {
+                return true;
+            } else {
+                waitWhile(doneCount_, seen, doneSleepers_);
             }
-            ++delivered_;
-            slotFree_.notify_one();
         }
     }
 
+    // Ends the run early (no thread could be started besides this one is not such a case).
     void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopLocked();
+        stop_.store(true, std::memory_order_release);
+        wakeAll(room_, roomSleepers_);
     }
 
   private:
-    void stopLocked() {
-        stop_ = true;
-        slotFree_.notify_all();
-        jobReady_.notify_all();
-        jobDone_.notify_all();
+    enum Claim { kGot, kFull, kOver };
+
+    Claim claimJob(uint64_t* k) {
+        if (stop_.load(std::memory_order_acquire)) return kOver;
+        std::lock_guard<std::mutex> lock(claimMutex_);
+        if (finished_ || stop_.load(std::memory_order_relaxed)) return kOver;
+        const uint64_t next = produced_.load(std::memory_order_relaxed);
+        if (next - delivered_.load(std::memory_order_acquire) >= jobs_.size()) return kFull;
+        if (!stage_.produce(*jobs_[next % jobs_.size()])) {
+            finished_ = true;
+            // Lanes asleep for room have nothing left to wait for.
+            wakeAll(room_, roomSleepers_);
+            wakeAll(doneCount_, doneSleepers_);
+            return kOver;
+        }
+        *k = next;
+        produced_.store(next + 1, std::memory_order_release);
+        return kGot;
+    }
+
+    void runJob(uint64_t k, unsigned lane) {
+        if (testHook != nullptr) testHook(testHookContext, lane, k);
+        stage_.work(*jobs_[k % jobs_.size()], lane);
+        done_[k % jobs_.size()].store(1, std::memory_order_release);
+        wakeAll(doneCount_, doneSleepers_);
     }
 
     PipelineStage& stage_;
-    std::vector<PipelineJob*> jobs_;
-    std::mutex mutex_;
-    std::condition_variable slotFree_;  // producer: a slot came back
-    std::condition_variable jobReady_;  // workers: a job was produced, or the end
-    std::condition_variable jobDone_;   // deliverer: the next job in order is done, or the end
-    std::vector<char> done_;
-    uint64_t produced_ = 0;
-    uint64_t claimed_ = 0;
-    uint64_t delivered_ = 0;
-    bool finished_ = false;
-    bool stop_ = false;
+    const std::vector<PipelineJob*> jobs_;
+    const std::unique_ptr<std::atomic<uint8_t>[]> done_;
+    std::mutex claimMutex_;
+    bool finished_ = false;  // under claimMutex_
+    std::atomic<uint64_t> produced_{0};
+    std::atomic<uint64_t> delivered_{0};
+    std::atomic<bool> stop_{false};
+    // Bumped on every delivery (room for a claim) and on the end; lanes without room sleep on it.
+    alignas(64) std::atomic<uint32_t> room_{0};
+    std::atomic<uint32_t> roomSleepers_{0};
+    // Bumped whenever a job is done; the delivering lane sleeps on it.
+    alignas(64) std::atomic<uint32_t> doneCount_{0};
+    std::atomic<uint32_t> doneSleepers_{0};
 };
-
-using ThreadBody = void (*)(Pipeline&);
 
 struct ThreadStart {
     Pipeline* pipeline;
-    ThreadBody body;
+    unsigned lane;
 };
 
 void* threadMain(void* argument) {
     const ThreadStart start = *static_cast<ThreadStart*>(argument);
     delete static_cast<ThreadStart*>(argument);
-    start.body(*start.pipeline);
+    start.pipeline->workerLoop(start.lane);
     return nullptr;
 }
 
 // New threads take over the creating thread's scheduling policy and nice value, so workers
 // run at the idle priority the process has lowered itself to.
-bool startThread(Pipeline& pipeline, ThreadBody body, pthread_t& thread) {
-    auto* start = new (std::nothrow) ThreadStart{&pipeline, body};
+bool startThread(Pipeline& pipeline, unsigned lane, pthread_t& thread) {
+    auto* start = new (std::nothrow) ThreadStart{&pipeline, lane};
     if (start == nullptr) return false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
@@ -172,50 +200,97 @@ bool startThread(Pipeline& pipeline, ThreadBody body, pthread_t& thread) {
 
 }  // namespace
 
-bool runPipeline(PipelineStage& stage, unsigned workers) {
+void setPipelineHook(PipelineHook hook, void* context) {
+    testHook = hook;
+    testHookContext = context;
+}
+
+bool runPipeline(PipelineStage& stage, unsigned lanes) {
+    assert(lanes >= 1);
+    unsigned made = 0;
+    while (made < lanes && stage.makeLane(made))
+        ++made;
+    if (made == 0) return false;
     std::vector<std::unique_ptr<PipelineJob>> pool;
-    const unsigned wanted = workers <= 1 ? 1 : workers * kJobsPerWorker + kExtraJobs;
+    const unsigned wanted = made <= 1 ? 1 : made * kJobsPerLane + kExtraJobs;
     for (unsigned i = 0; i < wanted; ++i) {
         PipelineJob* job = stage.makeJob();
         if (job == nullptr) break;
         pool.emplace_back(job);
     }
     if (pool.empty()) return false;
-    if (workers <= 1 || pool.size() < 2) return runSequentially(stage, *pool.front());
-
     std::vector<PipelineJob*> jobs;
     for (auto& job : pool)
         jobs.push_back(job.get());
     Pipeline pipeline(stage, jobs);
+
     std::vector<pthread_t> threads;
-    threads.reserve(workers + 1);
-    // Signals that end the run go to the calling thread alone, where the handlers find the
-    // output in a known state: the threads started here inherit a mask that holds them off.
-    sigset_t every;
-    sigset_t previous;
-    sigfillset(&every);
-    pthread_sigmask(SIG_BLOCK, &every, &previous);
-    const ThreadBody worker = [](Pipeline& p) { p.workerLoop(); };
-    const ThreadBody producer = [](Pipeline& p) { p.producerLoop(); };
-    for (unsigned i = 0; i < workers; ++i) {
-        pthread_t thread;
-        if (!startThread(pipeline, worker, thread)) break;
-        threads.push_back(thread);
+    if (made > 1 && pool.size() > 1) {
+        threads.reserve(made - 1);
+        // Signals that end the run go to the calling thread alone, where the handlers find the
+        // output in a known state: the threads started here inherit a mask that holds them off.
+        sigset_t every;
+        sigset_t previous;
+        sigfillset(&every);
+        pthread_sigmask(SIG_BLOCK, &every, &previous);
+        for (unsigned lane = 1; lane < made; ++lane) {
+            pthread_t thread;
+            if (!startThread(pipeline, lane, thread)) break;
+            threads.push_back(thread);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    pthread_t producerThread;
-    const bool started = !threads.empty() && startThread(pipeline, producer, producerThread);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) {
-        // Not even one worker and the producer: everything on this thread.
-        pipeline.stop();
-        for (pthread_t thread : threads)
-            pthread_join(thread, nullptr);
-        return runSequentially(stage, *pool.front());
-    }
-    threads.push_back(producerThread);
+    // With no thread started, this lane does every job in turn.
     const bool ok = pipeline.deliverLoop();
     pipeline.stop();
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
     return ok;
+}
+
+void WorkSignal::set() {
+    state_.store(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
+}
+
+void WorkSignal::wait() const {
+    if (isSet()) return;
+    waitWhile(state_, 0, sleepers_);
+}
+
+OpenFileGate::OpenFileGate()
+    : capacity_([] {
+          rlimit limit;
+          if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256u;
+          const rlim_t quarter = limit.rlim_cur / 4;
+          return static_cast<unsigned>(std::clamp<rlim_t>(quarter, 1, 256));
+      }()) {}
+
+void OpenFileGate::enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_ >= capacity_) {
+        ++waiting_;
+        changed_.wait(lock, [&] { return held_ < capacity_; });
+        --waiting_;
+    }
+    ++held_;
+}
+
+void OpenFileGate::leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assert(held_ > 0);
+    --held_;
+    ++leaves_;
+    if (waiting_ != 0) changed_.notify_all();
+}
+
+bool OpenFileGate::awaitOtherLeaving() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    assert(held_ > 0);
+    if (held_ <= 1) return false;
+    const uint64_t seen = leaves_;
+    ++waiting_;
+    changed_.wait(lock, [&] { return leaves_ != seen; });
+    --waiting_;
+    return true;
 }

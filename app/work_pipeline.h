@@ -1,19 +1,33 @@
 #pragma once
 
-// Ordered parallel work: one thread cuts the input into jobs, worker threads do them in any
-// order, and the calling thread takes each finished job strictly in the order it was cut.
+// Ordered parallel work: jobs are cut in order, done by any thread in any order, and taken by
+// the calling thread strictly in the order they were cut.
 //
-//   producer thread     workers (any order)     calling thread (in order)
-//   produce(job 0) ---> work(job 0) ----------> deliver(job 0)
-//   produce(job 1) ---> work(job 1) ---+
-//   produce(job 2) ---> work(job 2) ---+------> deliver(job 1), deliver(job 2)
+//   every lane (lane 0 is the calling thread)            lane 0 alone, in order
 //
-// Jobs come from a fixed pool made before the first one is cut: when every job is in flight
-// the producer waits for one to be delivered, so memory is bounded by the pool, never by the
-// input. This unit holds all the locking; the stage's three steps read as plain sequential
-// code, and each job is touched by one thread at a time.
+//   claim:  [lock] produce(job k) [unlock]               job d done? --yes--> deliver(job d)
+//   work:   work(job k, lane)    (reads, counts,            |                 d += 1, wake a
+//           formats; any order)                             no                lane asleep for
+//   done:   done[k % S] = 1, wake lane 0 if asleep          |                 room
+//                                                           v
+//                                                     claim and work a job itself; when none
+//                                                     can be had, sleep until one is done
+//
+// There is no producer thread: whichever lane wants work cuts the next job itself, under one
+// short lock, and does it at once, so a claimed job is always being worked on. Jobs live in a
+// fixed pool of S slots (job k in slot k % S) and a job is claimed only while fewer than S
+// are claimed and not yet delivered: memory is bounded by the pool, never by the input. The
+// delivering lane never waits while there is work to do: it does jobs itself until the one it
+// must deliver is done, so a starved worker holds up only the job it holds. A lane sleeps only
+// when there is nothing to take, after a short spin; it is woken only when it really sleeps.
+//
+// This unit holds all the threads, locks and atomics of the tool; the stage's steps read as
+// plain sequential code, and each job is touched by one thread at a time.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class PipelineJob {
   public:
@@ -25,12 +39,17 @@ class PipelineStage {
     virtual ~PipelineStage() = default;
     // One job of the pool, or null when memory runs out (the pool is then smaller).
     virtual PipelineJob* makeJob() = 0;
-    // Producer: fills `job` with the next piece of work; false when there is none left.
+    // Room for lane `lane` (counted from 0, in order, before any thread starts); false when
+    // memory runs out, and the run then has fewer lanes.
+    virtual bool makeLane(unsigned lane) = 0;
+    // In job order, one call at a time, on whichever lane claims the job: fills `job` with the
+    // next piece of work; false when there is none left. Kept cheap: no reading of input.
     virtual bool produce(PipelineJob& job) = 0;
-    // Any worker: does the job's work. Must not touch anything another job's work touches.
-    virtual void work(PipelineJob& job) = 0;
+    // On `lane`, which no other thread uses meanwhile: does the job's work. It may wait for
+    // what the work of an earlier job hands over (WorkHandoff), never for a later job.
+    virtual void work(PipelineJob& job, unsigned lane) = 0;
     // Calling thread, in production order: takes the job's result. False stops the run: no
-    // further job is delivered and production ends as soon as it notices.
+    // further job is delivered and no further job is claimed.
     virtual bool deliver(PipelineJob& job) = 0;
 };
 
@@ -41,8 +60,93 @@ unsigned availableCpus();
 // and the CPU count is taken as that bound.
 unsigned workerCount(uint32_t requested);
 
-// Runs `stage` to its end with `workers` counting threads besides the producer and the
-// calling thread. With 1 worker, or when no thread can be started, every step runs on the
-// calling thread, one job at a time; threads that cannot be started are done without. The
-// result is the same either way. Returns false when deliver() stopped the run.
-bool runPipeline(PipelineStage& stage, unsigned workers);
+// Runs `stage` to its end on `lanes` threads, the calling thread included. With 1 lane, or
+// when no thread can be started, every step runs on the calling thread, one job at a time;
+// threads that cannot be started are done without. The result is the same either way.
+// Returns false when deliver() stopped the run.
+bool runPipeline(PipelineStage& stage, unsigned lanes);
+
+// For tests: called on the lane that is about to work job `job` (counted from 0), so a test
+// can hold one lane back. Null for none; set it only while no run is going on.
+using PipelineHook = void (*)(void* context, unsigned lane, uint64_t job);
+void setPipelineHook(PipelineHook hook, void* context);
+
+// Something that one job's work lets later jobs' work wait for: set once, waited for by any
+// number of lanes. A waiter spins briefly, then sleeps.
+class WorkSignal {
+  public:
+    WorkSignal() = default;
+    WorkSignal(const WorkSignal&) = delete;
+    WorkSignal& operator=(const WorkSignal&) = delete;
+
+    void set();
+    bool isSet() const { return state_.load(std::memory_order_acquire) != 0; }
+    void wait() const;
+
+  private:
+    mutable std::atomic<uint32_t> state_{0};
+    mutable std::atomic<uint32_t> sleepers_{0};
+};
+
+// A value one job's work hands to later jobs' work: everything written before publish() is
+// seen by every await() that returns it.
+template <typename T>
+class WorkHandoff {
+  public:
+    void publish(const T& value) {
+        value_ = value;
+        signal_.set();
+    }
+    const T& await() const {
+        signal_.wait();
+        return value_;
+    }
+    bool ready() const { return signal_.isSet(); }
+
+  private:
+    T value_{};
+    WorkSignal signal_;
+};
+
+// The lowest of the values lanes have reported (UINT32_MAX while none has).
+class LowestMark {
+  public:
+    void lower(uint32_t value) {
+        uint32_t seen = value_.load(std::memory_order_relaxed);
+        while (value < seen && !value_.compare_exchange_weak(seen, value)) {
+        }
+    }
+    uint32_t value() const { return value_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<uint32_t> value_{UINT32_MAX};
+};
+
+// Caps the input files open at once over all lanes, well under the process's descriptor
+// limit whatever the number of lanes.
+class OpenFileGate {
+  public:
+    // Room for a quarter of the descriptor limit, at most 256 and at least 1.
+    OpenFileGate();
+    explicit OpenFileGate(unsigned capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+    OpenFileGate(const OpenFileGate&) = delete;
+    OpenFileGate& operator=(const OpenFileGate&) = delete;
+
+    // Waits for room for one more open file and takes it.
+    void enter();
+    void leave();
+    // After an open by a holder of room failed for want of descriptors: waits until another
+    // holder leaves and returns true, so the open is tried again; false when no other holder
+    // could give one back, and the failure stands. So whether an open succeeds does not depend
+    // on how many lanes hold files.
+    bool awaitOtherLeaving();
+    unsigned capacity() const { return capacity_; }
+
+  private:
+    const unsigned capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned held_ = 0;
+    uint64_t leaves_ = 0;
+    unsigned waiting_ = 0;
+};

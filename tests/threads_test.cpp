@@ -126,7 +126,7 @@ TEST_F(Threads, EveryThreadRunsAtIdlePriority) {
     close(out[1]);
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::vector<std::string> stats;
-    for (int tries = 0; tries < 500 && stats.size() < 5; ++tries) {
+    for (int tries = 0; tries < 500 && stats.size() < 3; ++tries) {
         usleep(10 * 1000);
         stats.clear();
         for (const auto& task : std::filesystem::directory_iterator(tasks))
@@ -135,8 +135,8 @@ TEST_F(Threads, EveryThreadRunsAtIdlePriority) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(out[0]);
-    // The calling thread, the producer and three workers.
-    ASSERT_EQ(stats.size(), 5u);
+    // Three lanes: the calling thread and two more.
+    ASSERT_EQ(stats.size(), 3u);
     for (const std::string& stat : stats) {
         // Fields after the command's closing parenthesis, from field 3 (state) on.
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));

@@ -34,7 +34,8 @@ class CountingStage : public PipelineStage {
         if (inFlight > maxInFlight) maxInFlight = inFlight;
         return true;
     }
-    void work(PipelineJob& base) override {
+    bool makeLane(unsigned) override { return true; }
+    void work(PipelineJob& base, unsigned) override {
         auto& job = static_cast<NumberJob&>(base);
         uint64_t x = job.number;
         for (uint64_t i = 0; i < (job.number * 7919) % 5000; ++i)
