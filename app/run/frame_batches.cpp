@@ -1,4 +1,4 @@
-#include "app/frame_batches.h"
+#include "app/run/frame_batches.h"
 
 #include <bit>
 #include <cstring>

@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
-#include "app/frame_batches.h"
-#include "app/options.h"
-#include "app/output.h"
-#include "app/progress.h"
-#include "app/report.h"
-#include "app/section_stats.h"
-#include "app/work_pipeline.h"
+#include "app/output/output.h"
+#include "app/output/progress.h"
+#include "app/report/check_verdict.h"
+#include "app/report/frame_table.h"
+#include "app/report/report.h"
+#include "app/report/section_stats.h"
+#include "app/run/frame_batches.h"
+#include "app/run/work_pipeline.h"
+#include "app/settings/settings.h"
 #include "stream/byte_stream.h"
+#include "stream/file_system.h"
 
 // One file to report, as pattern expansion found it.
 struct FileEntry {
@@ -25,30 +27,14 @@ struct FileEntry {
     std::string name;  // the bare name the report shows
 };
 
-// Receives the rows of the frame table ("-csv") in report order.
-class TableSink {
-  public:
-    virtual ~TableSink() = default;
-    // `count` rows, each `field` and then the text of `rows` up to its end in `rowEnd`.
-    virtual void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
-                      uint32_t count) = 0;
-};
-
-// What the run found, for the check summary and the exit status.
-struct RunTally {
-    uint32_t files = 0;
-    uint32_t ok = 0;
-    uint32_t broken = 0;
-    uint32_t unrecognized = 0;
-    uint32_t unreadable = 0;
-};
-
 struct ReportJob;
 
 class FilePipeline : public PipelineStage {
   public:
-    FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
-                 const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
+    // Opens the files in `fs`.
+    FilePipeline(const FileSystem& fs, const std::vector<FileEntry>& files,
+                 const ReportSettings& settings, const RunOptions& options, Output& out,
+                 FileListener* listener, TableSink* table);
     ~FilePipeline() override;
 
     const RunTally& tally() const { return tally_; }
@@ -66,6 +52,7 @@ class FilePipeline : public PipelineStage {
     void fileEnds(const ReportJob& job);
     void tellProgress(const ReportJob& job);
 
+    const FileSystem& fs_;
     const std::vector<FileEntry>& files_;
     const ReportSettings& settings_;
     const RunOptions& options_;

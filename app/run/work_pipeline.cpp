@@ -1,4 +1,4 @@
-#include "app/work_pipeline.h"
+#include "app/run/work_pipeline.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,9 +1,9 @@
-#include "app/file_pipeline.h"
+#include "app/run/file_pipeline.h"
 
 #include <cstdio>
 #include <new>
 
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 struct ReportJob : PipelineJob {
     enum Kind { kOpenFailed, kUnrecognized, kFrames };
@@ -29,10 +29,11 @@ struct ReportJob : PipelineJob {
     std::unique_ptr<uint32_t[]> rowEnd;
 };
 
-FilePipeline::FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
-                           const RunOptions& options, Output& out, FileListener* listener,
-                           TableSink* table)
-    : files_(files),
+FilePipeline::FilePipeline(const FileSystem& fs, const std::vector<FileEntry>& files,
+                           const ReportSettings& settings, const RunOptions& options, Output& out,
+                           FileListener* listener, TableSink* table)
+    : fs_(fs),
+      files_(files),
       settings_(settings),
       options_(options),
       sections_(options.stats || table != nullptr),
@@ -69,7 +70,7 @@ bool FilePipeline::produce(PipelineJob& base) {
         if (nextFile_ == files_.size()) return false;
         const FileEntry& entry = files_[nextFile_++];
         job.use.file = ++fileIndex_;
-        stream_ = openFileStream(entry.path);
+        stream_ = fs_.open(entry.path);
         if (stream_ == nullptr) {
             job.use.kind = ReportJob::kOpenFailed;
             return true;
@@ -156,7 +157,8 @@ bool FilePipeline::deliverJob(ReportJob& job) {
         if (!options_.check) out_.write(name + ":\n");
         ReportListener* periods =
             listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), job.use.info) : nullptr;
-        report_ = std::make_unique<FileReport>(settings_, job.use.info, out_, periods, !options_.check);
+        report_ =
+            std::make_unique<FileReport>(settings_, job.use.info, out_, periods, !options_.check);
         stats_ = SectionStats{};
         sampleRate_ = job.use.info.sampleRate;
         announcedFrames_ = job.use.info.frameCount;
@@ -165,10 +167,12 @@ bool FilePipeline::deliverJob(ReportJob& job) {
     }
     if (!job.use.noFrame && !report_->ended()) {
         const FrameBatch& batch = job.batch;
-        const uint32_t taken = report_->frames(batch);
+        const uint32_t taken =
+            report_->frames(batch.firstFrame, batch.bits, batch.sound, batch.frames);
         if (options_.stats && taken > 0) stats_.merge(job.stats);
         if (table_ != nullptr) table_->rows(field_, job.rows.data(), job.rowEnd.get(), taken);
-        if (report_->ended() && !job.use.ends) endedFile_.store(job.use.file, std::memory_order_release);
+        if (report_->ended() && !job.use.ends)
+            endedFile_.store(job.use.file, std::memory_order_release);
     }
     if (job.use.ends) fileEnds(job);
     return !out_.failed();
@@ -191,19 +195,8 @@ void FilePipeline::fileEnds(const ReportJob& job) {
     const bool broken = report_->ended();
     ++(broken ? tally_.broken : tally_.ok);
     if (options_.check) {
-        if (!broken) {
-            out_.write(name + ": ok\n");
-        } else if (report_->brokenFrameNumber() == 0) {
-            out_.write(name + ": broken at 00:00.0000 (no frame)\n");
-        } else {
-            const uint32_t frame = report_->brokenFrameNumber();
-            char clock[kClockChars];
-            const char* clockEnd = appendClock(clock, frameTimeMs(frame - 1, sampleRate_));
-            char tail[48];
-            snprintf(tail, sizeof tail, " (frame %u of %u)\n", frame, announcedFrames_);
-            out_.write(name + ": broken at " +
-                       std::string(clock, static_cast<size_t>(clockEnd - clock)) + tail);
-        }
+        out_.write(checkVerdictLine(name, broken, report_->brokenFrameNumber(), announcedFrames_,
+                                    sampleRate_));
     }
     if (options_.stats) {
         std::string summary;

@@ -1,10 +1,9 @@
-#include "app/report.h"
+#include "app/report/report.h"
 
 #include <cmath>
 #include <memory>
 
-#include "app/frame_batches.h"
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 uint64_t frameTimeMs(uint32_t frame, double sampleRate) {
     const uint64_t samples = uint64_t{frame} * 1152;
@@ -76,34 +75,17 @@ void FileReport::periodEnds(uint32_t frame, uint32_t frameBits) {
     lastFrames_ = frame;
 }
 
-uint32_t FileReport::frames(const FrameBatch& batch) {
+uint32_t FileReport::frames(uint32_t firstFrame, const uint32_t* bits, const uint8_t* sound,
+                            uint32_t count) {
     if (ended_) return 0;
-    for (uint32_t i = 0; i < batch.frames; ++i) {
-        const uint32_t frame = batch.firstFrame + i + 1;
-        if (!batch.sound[i]) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t frame = firstFrame + i + 1;
+        if (!sound[i]) {
             brokenFrame(frame);
             return i + 1;
         }
-        periodBits_ += batch.bits[i];
-        if (frame - lastFrames_ >= framesPerPeriod_) periodEnds(frame, batch.bits[i]);
+        periodBits_ += bits[i];
+        if (frame - lastFrames_ >= framesPerPeriod_) periodEnds(frame, bits[i]);
     }
-    return batch.frames;
-}
-
-void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
-                    Output& out, ReportListener* listener) {
-    FileReport report(settings, info, out, listener);
-    FrameCutter cutter;
-    cutter.begin(stream, info);
-    if (cutter.noFrame()) {
-        report.noFrame();
-        return;
-    }
-    auto batch = std::make_unique<FrameBatch>();
-    bool more = true;
-    while (more && !report.ended() && !out.failed()) {
-        more = cutter.cut(*batch);
-        countBatch(*batch);
-        report.frames(*batch);
-    }
+    return count;
 }

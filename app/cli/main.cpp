@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include "app/cli/tool.h"
+#include "app/output/output.h"
+#include "stream/file_system.h"
+
+int main(int argc, char** argv) {
+    // Static: the buffer is large, and a signal's cleanup may still see it at exit.
+    static Output out(STDOUT_FILENO);
+    const PathFileSystem files;
+    const ToolContext context{files, out, STDERR_FILENO, true};
+    return runTool(argc, argv, context);
+}
