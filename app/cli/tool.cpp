@@ -75,7 +75,8 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
                       });
     }
     // A refused table asks for no section counting.
-    FilePipeline pipeline(context.files, files, settings, runOptions, out,
+    FileListSource source(files);
+    FilePipeline pipeline(context.files, source, settings, runOptions, out,
                           chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
     if (progress.active()) pipeline.showProgress(&progress);
     runPipeline(pipeline, workerCount(runOptions.threads));

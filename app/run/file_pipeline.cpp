@@ -1,11 +1,27 @@
 #include "app/run/file_pipeline.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "app/report/line_format.h"
 
+namespace {
+
+struct FreeRoom {
+    void operator()(void* room) const { std::free(room); }
+};
+
+}  // namespace
+
 struct ReportJob : PipelineJob {
+    // The pool is made with malloc, which fails by returning null: operator new would throw
+    // and unwind, which itself may fail where memory or stack is short.
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+        return std::malloc(size);
+    }
+    static void operator delete(void* job) noexcept { std::free(job); }
+
     enum Kind { kOpenFailed, kUnrecognized, kFrames };
     // What one use of the job carries besides its batch; every use starts from a fresh value,
     // so nothing of the file the job carried before can show through.
@@ -15,6 +31,7 @@ struct ReportJob : PipelineJob {
         bool begins = false;
         bool ends = false;
         bool noFrame = false;
+        FileEntry entry;  // with the file's first job
         StreamInfo info{};
         double sampleRate = 0;
     };
@@ -26,12 +43,12 @@ struct ReportJob : PipelineJob {
     // field, so a long name times a batch of small frames stays small.)
     SectionStats stats;
     std::string rows;
-    std::unique_ptr<uint32_t[]> rowEnd;
+    std::unique_ptr<uint32_t[], FreeRoom> rowEnd;
 };
 
-FilePipeline::FilePipeline(const FileSystem& fs, const std::vector<FileEntry>& files,
-                           const ReportSettings& settings, const RunOptions& options, Output& out,
-                           FileListener* listener, TableSink* table)
+FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const ReportSettings& settings,
+                           const RunOptions& options, Output& out, FileListener* listener,
+                           TableSink* table)
     : fs_(fs),
       files_(files),
       settings_(settings),
@@ -48,7 +65,8 @@ PipelineJob* FilePipeline::makeJob() {
     if (job != nullptr && sections_) {
         job->batch.sections = newBatchSections();
         if (table_ != nullptr)
-            job->rowEnd.reset(new (std::nothrow) uint32_t[FrameBatch::kMaxFrames]);
+            job->rowEnd.reset(
+                static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * FrameBatch::kMaxFrames)));
         if (job->batch.sections == nullptr || (table_ != nullptr && job->rowEnd == nullptr)) {
             delete job;
             return nullptr;
@@ -67,10 +85,9 @@ bool FilePipeline::produce(PipelineJob& base) {
     job.use = ReportJob::Use{};
     job.batch.clear();
     if (!cutting_) {
-        if (nextFile_ == files_.size()) return false;
-        const FileEntry& entry = files_[nextFile_++];
+        if (!files_.next(job.use.entry)) return false;
         job.use.file = ++fileIndex_;
-        stream_ = fs_.open(entry.path);
+        stream_ = fs_.open(job.use.entry.path);
         if (stream_ == nullptr) {
             job.use.kind = ReportJob::kOpenFailed;
             return true;
@@ -135,7 +152,8 @@ bool FilePipeline::deliver(PipelineJob& base) {
 }
 
 bool FilePipeline::deliverJob(ReportJob& job) {
-    const FileEntry& entry = files_[job.use.file - 1];
+    if (job.use.kind != ReportJob::kFrames || job.use.begins) entry_ = job.use.entry;
+    const FileEntry& entry = entry_;
     // Check lines name the file as it was opened, the report its bare name.
     const std::string name = printableName(options_.check ? entry.path : entry.name);
     const char* close = options_.check ? "\n" : "\n\n";
@@ -174,7 +192,7 @@ bool FilePipeline::deliverJob(ReportJob& job) {
         if (report_->ended() && !job.use.ends)
             endedFile_.store(job.use.file, std::memory_order_release);
     }
-    if (job.use.ends) fileEnds(job);
+    if (job.use.ends) fileEnds();
     return !out_.failed();
 }
 
@@ -189,8 +207,8 @@ void FilePipeline::tellProgress(const ReportJob& job) {
     }
 }
 
-void FilePipeline::fileEnds(const ReportJob& job) {
-    const std::string name = printableName(files_[job.use.file - 1].path);
+void FilePipeline::fileEnds() {
+    const std::string name = printableName(entry_.path);
     ++tally_.files;
     const bool broken = report_->ended();
     ++(broken ? tally_.broken : tally_.ok);

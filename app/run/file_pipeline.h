@@ -15,26 +15,20 @@
 #include "app/report/frame_table.h"
 #include "app/report/report.h"
 #include "app/report/section_stats.h"
+#include "app/run/file_source.h"
 #include "app/run/frame_batches.h"
 #include "app/run/work_pipeline.h"
 #include "app/settings/settings.h"
 #include "stream/byte_stream.h"
 #include "stream/file_system.h"
 
-// One file to report, as pattern expansion found it.
-struct FileEntry {
-    std::string path;  // opens it from the current directory; the name check lines show
-    std::string name;  // the bare name the report shows
-};
-
 struct ReportJob;
 
 class FilePipeline : public PipelineStage {
   public:
-    // Opens the files in `fs`.
-    FilePipeline(const FileSystem& fs, const std::vector<FileEntry>& files,
-                 const ReportSettings& settings, const RunOptions& options, Output& out,
-                 FileListener* listener, TableSink* table);
+    // Reports the files `files` gives, opened in `fs`.
+    FilePipeline(const FileSystem& fs, FileSource& files, const ReportSettings& settings,
+                 const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
     ~FilePipeline() override;
 
     const RunTally& tally() const { return tally_; }
@@ -49,11 +43,11 @@ class FilePipeline : public PipelineStage {
   private:
     void closeFile();
     bool deliverJob(ReportJob& job);
-    void fileEnds(const ReportJob& job);
+    void fileEnds();
     void tellProgress(const ReportJob& job);
 
     const FileSystem& fs_;
-    const std::vector<FileEntry>& files_;
+    FileSource& files_;
     const ReportSettings& settings_;
     const RunOptions& options_;
     const bool sections_;
@@ -64,7 +58,6 @@ class FilePipeline : public PipelineStage {
     RunTally tally_;
 
     // Producer side: the file being cut.
-    size_t nextFile_ = 0;
     uint32_t fileIndex_ = 0;
     std::unique_ptr<ByteStream> stream_;
     StreamInfo info_{};
@@ -75,7 +68,8 @@ class FilePipeline : public PipelineStage {
     // by the delivering thread, read by the producer.
     std::atomic<uint32_t> endedFile_{0};
 
-    // Delivering side: the report in progress.
+    // Delivering side: the report in progress, of the file named so.
+    FileEntry entry_;
     std::unique_ptr<FileReport> report_;
     SectionStats stats_;
     double sampleRate_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -147,7 +148,7 @@ struct ThreadStart {
 
 void* threadMain(void* argument) {
     const ThreadStart start = *static_cast<ThreadStart*>(argument);
-    delete static_cast<ThreadStart*>(argument);
+    std::free(argument);
     start.body(*start.pipeline);
     return nullptr;
 }
@@ -155,18 +156,20 @@ void* threadMain(void* argument) {
 // New threads take over the creating thread's scheduling policy and nice value, so workers
 // run at the idle priority the process has lowered itself to.
 bool startThread(Pipeline& pipeline, ThreadBody body, pthread_t& thread) {
-    auto* start = new (std::nothrow) ThreadStart{&pipeline, body};
+    // malloc, not operator new: a failure returns null instead of unwinding.
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;
+    *start = ThreadStart{&pipeline, body};
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
-        delete start;
+        std::free(start);
         return false;
     }
     pthread_attr_setstacksize(&attributes, kThreadStackBytes);
     pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
     const int result = pthread_create(&thread, &attributes, threadMain, start);
     pthread_attr_destroy(&attributes);
-    if (result != 0) delete start;
+    if (result != 0) std::free(start);
     return result == 0;
 }
 
