@@ -22,10 +22,16 @@ namespace {
 
 // Every ending of a run passes here. Status 2 means that output the user asked for is missing:
 // a failed write says why on standard error, a closed pipe ends the run quietly.
-int finish(Output& out, int status) {
-    if (out.flush()) return status;
-    if (out.error() != EPIPE) fprintf(stderr, "qvabits: write error: %s\n", strerror(out.error()));
-    return 2;
+int finish(const ToolContext& context, int status) {
+    Output& out = context.out;
+    if (!out.flush()) {
+        if (out.error() != EPIPE) {
+            context.err.write(std::string("qvabits: write error: ") + strerror(out.error()) + "\n");
+        }
+        status = 2;
+    }
+    context.err.flush();
+    return status;
 }
 
 }  // namespace
@@ -33,11 +39,11 @@ int finish(Output& out, int status) {
 int runTool(int argc, const char* const* argv, const ToolContext& context) {
     Output& out = context.out;
     if (const int status = helpOrVersion(argc, argv, out); status >= 0) {
-        return finish(out, status);
+        return finish(context, status);
     }
     if (argc < 2) {
         out.write(usageText);
-        return finish(out, 0);
+        return finish(context, 0);
     }
     ChartOptions chartOptions;
     RunOptions runOptions;
@@ -102,5 +108,5 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
         status = 2;
     }
     table.reset();
-    return finish(out, status);
+    return finish(context, status);
 }

@@ -10,12 +10,13 @@
 struct ToolContext {
     const FileSystem& files;
     Output& out;  // the report: standard output
+    Output& err;  // messages: standard error
     // Where the progress line may go; it is drawn only when this is a terminal. -1 for none.
     int progressFd = -1;
     // Whether the run lowers the process to the idle priority, as the binary does.
     bool lowerPriority = false;
 };
 
-// Runs the tool over `argv` and returns its exit status. `out` is flushed; a failed write of it
-// is told on standard error.
+// Runs the tool over `argv` and returns its exit status. `out` and `err` are flushed; a failed
+// write of the report is told on `err`.
 int runTool(int argc, const char* const* argv, const ToolContext& context);
