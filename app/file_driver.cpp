@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/line_format.h"
+#include "app/report/line_format.h"
+#include "app/run/frame_batches.h"
 
 namespace {
 
@@ -69,4 +70,22 @@ int processFile(const std::string& path, const std::string& name, const ReportSe
                 Output& out, ReportListener* listener) {
     FixedListener files(listener);
     return processFile(path, name, settings, out, files);
+}
+
+void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
+                    Output& out, ReportListener* listener) {
+    FileReport report(settings, info, out, listener);
+    FrameCutter cutter;
+    cutter.begin(stream, info);
+    if (cutter.noFrame()) {
+        report.noFrame();
+        return;
+    }
+    auto batch = std::make_unique<FrameBatch>();
+    bool more = true;
+    while (more && !report.ended() && !out.failed()) {
+        more = cutter.cut(*batch);
+        countBatch(*batch);
+        report.frames(batch->firstFrame, batch->bits, batch->sound, batch->frames);
+    }
 }

@@ -3,19 +3,15 @@
 #include <memory>
 #include <string>
 
-#include "app/options.h"
-#include "app/output.h"
-#include "app/report.h"
+#include "app/output/output.h"
+#include "app/report/report.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 
-// Told about every recognised file just before its report; the listener it returns (or null)
-// sees that file's periods.
-class FileListener {
-  public:
-    virtual ~FileListener() = default;
-    virtual ReportListener* beginFile(const char* name, const StreamInfo& info) = 0;
-};
+// Counts every frame of a recognised file on the calling thread and prints its report. Stops
+// early when `out` fails.
+void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
+                    Output& out, ReportListener* listener = nullptr);
 
 // Opens `path` for reading as a stream; null when it cannot be opened. Opening never blocks,
 // so a named pipe cannot hang the tool.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/line_format.h"
-#include "app/report.h"
+#include "app/report/line_format.h"
+#include "app/report/report.h"
 #include "decoder/frame_counter.h"
 #include "decoder/frame_decoder.h"
 #include "stream/byte_stream.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/options.h"
+#include "app/cli/options.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 

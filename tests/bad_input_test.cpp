@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/file_driver.h"
-#include "app/report.h"
+#include "app/report/report.h"
 #include "output_shape.h"
 #include "process_runner.h"
 #include "stream/memory_byte_stream.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/file_driver.h"
-#include "app/frame_batches.h"
+#include "app/run/frame_batches.h"
 #include "decoder/frame_decoder.h"
 #include "reference_report.h"
 #include "stream/memory_byte_stream.h"

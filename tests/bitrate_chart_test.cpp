@@ -1,7 +1,7 @@
 // The bitrate chart: thinning of long series, the SVG it writes for writer-made files, and
 // "-svg" on the command line, through the built executable.
 
-#include "app/bitrate_chart.h"
+#include "app/report/bitrate_chart.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
-#include "app/bitrate_chart.h"
+#include "app/report/bitrate_chart.h"
 #include "app/file_driver.h"
-#include "app/output.h"
-#include "app/output_target.h"
+#include "app/output/output.h"
+#include "app/output/output_target.h"
 #include "process_runner.h"
 #include "tools/writer/random_frames_v7.h"
 

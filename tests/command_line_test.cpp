@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "app/options.h"
-#include "app/pattern.h"
+#include "app/cli/options.h"
+#include "app/cli/pattern.h"
 #include "process_runner.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The printf-free line formatter against snprintf with the report's own format strings, the
 // output's block buffer, and the report's output through both.
 
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/file_driver.h"
-#include "app/report.h"
+#include "app/report/report.h"
 #include "stream/memory_byte_stream.h"
 #include "tools/writer/stream_writer.h"
 

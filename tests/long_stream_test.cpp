@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/file_driver.h"
-#include "app/report.h"
+#include "app/report/report.h"
 #include "decoder/code_tables.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "app/output/progress.h"
 #include "process_runner.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "app/line_format.h"
-#include "app/output.h"
-#include "app/report.h"
+#include "app/report/line_format.h"
+#include "app/output/output.h"
+#include "app/report/report.h"
 #include "decoder/frame_decoder.h"
 
 namespace reference_report {

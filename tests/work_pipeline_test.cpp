@@ -1,7 +1,7 @@
 // The ordered pipeline: deliveries in production order whatever the number of workers, a
 // bounded pool, and a stop from the delivering side.
 
-#include "app/work_pipeline.h"
+#include "app/run/work_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,10 @@
-#include "app/report.h"
+#include "app/report/report.h"
 
 #include <cassert>
 #include <cmath>
 #include <memory>
 
-#include "app/frame_batches.h"
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 uint64_t frameTimeMs(uint32_t frame, double sampleRate) {
     const uint64_t samples = uint64_t{frame} * 1152;
@@ -164,22 +163,9 @@ uint32_t FileReport::frames(const ReportPiece& piece) {
     return piece.framesTaken_;
 }
 
-void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
-                    Output& out, ReportListener* listener) {
-    FileReport report(settings, info, out, listener);
-    FrameCutter cutter;
-    cutter.begin(stream, info);
-    if (cutter.noFrame()) {
-        report.noFrame();
-        return;
-    }
-    auto batch = std::make_unique<FrameBatch>();
-    bool more = true;
-    while (more && !report.ended() && !out.failed()) {
-        more = cutter.cut(*batch);
-        countBatch(*batch);
-        ReportPiece piece(settings, info.sampleRate, batch->firstFrame, true, listener != nullptr);
-        piece.frames(batch->bits, batch->sound, batch->frames);
-        report.frames(piece);
-    }
+uint32_t FileReport::frames(uint32_t firstFrame, const uint32_t* bits, const uint8_t* sound,
+                            uint32_t count) {
+    ReportPiece piece(settings_, sampleRate_, firstFrame, printLines_, listener_ != nullptr);
+    piece.frames(bits, sound, count);
+    return frames(piece);
 }

@@ -6,8 +6,18 @@
 #include <cstddef>
 #include <string>
 
-#include "app/file_pipeline.h"
-#include "app/output_target.h"
+#include <cstdint>
+
+#include "app/output/output_target.h"
+
+// Receives the rows of the frame table ("-csv") in report order.
+class TableSink {
+  public:
+    virtual ~TableSink() = default;
+    // `count` rows, each `field` and then the text of `rows` up to its end in `rowEnd`.
+    virtual void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
+                      uint32_t count) = 0;
+};
 
 // Whether an existing table target begins with the table's header line.
 bool looksLikeFrameTable(const char* head, size_t length);

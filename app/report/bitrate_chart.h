@@ -9,9 +9,8 @@
 #include <span>
 #include <string>
 
-#include "app/file_driver.h"
-#include "app/output_target.h"
-#include "app/report.h"
+#include "app/output/output_target.h"
+#include "app/report/report.h"
 
 // The complete periods of one file, thinned to a bounded number of columns. Columns start one
 // frame wide; whenever a period would land past the last column, neighbouring columns merge

@@ -1,4 +1,4 @@
-#include "app/priority.h"
+#include "app/cli/priority.h"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
-#include "app/options.h"
+#include "app/cli/options.h"
 
-#include "app/output.h"
+#include "app/output/output.h"
 
 #include <climits>
 #include <cstring>

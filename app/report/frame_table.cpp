@@ -1,4 +1,4 @@
-#include "app/frame_table.h"
+#include "app/report/frame_table.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/section_stats.h"
+#include "app/report/section_stats.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/work_pipeline.h"
+#include "app/run/work_pipeline.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -175,7 +176,7 @@ struct ThreadStart {
 
 void* threadMain(void* argument) {
     const ThreadStart start = *static_cast<ThreadStart*>(argument);
-    delete static_cast<ThreadStart*>(argument);
+    std::free(argument);
     start.pipeline->workerLoop(start.lane);
     return nullptr;
 }
@@ -183,18 +184,20 @@ void* threadMain(void* argument) {
 // New threads take over the creating thread's scheduling policy and nice value, so workers
 // run at the idle priority the process has lowered itself to.
 bool startThread(Pipeline& pipeline, unsigned lane, pthread_t& thread) {
-    auto* start = new (std::nothrow) ThreadStart{&pipeline, lane};
+    // malloc, not operator new: a failure returns null instead of unwinding.
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;
+    *start = ThreadStart{&pipeline, lane};
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
-        delete start;
+        std::free(start);
         return false;
     }
     pthread_attr_setstacksize(&attributes, kThreadStackBytes);
     pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
     const int result = pthread_create(&thread, &attributes, threadMain, start);
     pthread_attr_destroy(&attributes);
-    if (result != 0) delete start;
+    if (result != 0) std::free(start);
     return result == 0;
 }
 

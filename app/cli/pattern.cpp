@@ -1,8 +1,6 @@
-#include "app/pattern.h"
+#include "app/cli/pattern.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
@@ -32,7 +30,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-void expandPattern(const std::string& pattern,
+void expandPattern(const FileSystem& files, const std::string& pattern,
                    const std::function<void(const std::string&, const std::string&)>& visit) {
     const size_t slash = pattern.rfind('/');
     // The directory part keeps its trailing '/', so joining is a plain concatenation.
@@ -45,29 +43,25 @@ void expandPattern(const std::string& pattern,
         // thousands of names the shell already expanded cost one lookup each. Only a name that
         // is not there is skipped; one whose lookup fails otherwise (no search permission, too
         // long, a loop of links) goes on to fail its open, as it would through a pattern.
-        struct stat entry;
-        if (!base.empty() && base[0] != '.' &&
-            (lstat((directory + base).c_str(), &entry) == 0 ||
-             (errno != ENOENT && errno != ENOTDIR))) {
-            names.push_back(base);
-        }
+        EntryStatus entry;
+        const int error =
+            base.empty() || base[0] == '.' ? ENOENT : files.status(directory + base, false, &entry);
+        if (error != ENOENT && error != ENOTDIR) names.push_back(base);
     } else {
-        DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
-        if (listing == nullptr) return;
-        while (const dirent* entry = readdir(listing)) {
-            const char* name = entry->d_name;
+        std::vector<std::string> listed;
+        if (files.list(directory, listed) != 0 && listed.empty()) return;
+        for (std::string& name : listed) {
             if (name[0] == '.') continue;
-            if (wildcardMatch(base, name)) names.emplace_back(name);
+            if (wildcardMatch(base, name)) names.push_back(std::move(name));
         }
-        closedir(listing);
         std::sort(names.begin(), names.end());
     }
 
     for (const std::string& name : names) {
         const std::string path = directory + name;
-        struct stat info;
-        // stat follows links; a dangling link is no directory and gets its open failure.
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        EntryStatus info;
+        // Links are followed; a dangling link is no directory and gets its open failure.
+        if (files.status(path, true, &info) == 0 && info.directory) continue;
         visit(path, name);
     }
 }

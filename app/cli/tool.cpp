@@ -1,41 +1,49 @@
-#include <unistd.h>
+#include "app/cli/tool.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app/bitrate_chart.h"
-#include "app/file_driver.h"
-#include "app/file_pipeline.h"
-#include "app/frame_table.h"
-#include "app/line_format.h"
-#include "app/options.h"
-#include "app/output.h"
-#include "app/pattern.h"
-#include "app/priority.h"
-#include "app/progress.h"
+#include "app/cli/options.h"
+#include "app/cli/pattern.h"
+#include "app/cli/priority.h"
+#include "app/output/progress.h"
+#include "app/report/bitrate_chart.h"
+#include "app/report/check_verdict.h"
+#include "app/report/frame_table.h"
+#include "app/report/line_format.h"
+#include "app/run/file_pipeline.h"
+#include "app/run/work_pipeline.h"
 
 namespace {
 
 // Every ending of a run passes here. Status 2 means that output the user asked for is missing:
 // a failed write says why on standard error, a closed pipe ends the run quietly.
-int finish(Output& out, int status) {
-    if (out.flush()) return status;
-    if (out.error() != EPIPE) fprintf(stderr, "qvabits: write error: %s\n", strerror(out.error()));
-    return 2;
+int finish(const ToolContext& context, int status) {
+    Output& out = context.out;
+    if (!out.flush()) {
+        if (out.error() != EPIPE) {
+            context.err.write(std::string("qvabits: write error: ") + strerror(out.error()) + "\n");
+        }
+        status = 2;
+    }
+    context.err.flush();
+    return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    static Output out(STDOUT_FILENO);
+int runTool(int argc, const char* const* argv, const ToolContext& context) {
+    Output& out = context.out;
     if (const int status = helpOrVersion(argc, argv, out); status >= 0) {
-        return finish(out, status);
+        return finish(context, status);
     }
     if (argc < 2) {
         out.write(usageText);
-        return finish(out, 0);
+        return finish(context, 0);
     }
     ChartOptions chartOptions;
     RunOptions runOptions;
@@ -54,34 +62,36 @@ int main(int argc, char** argv) {
         table.emplace(runOptions.csvPath.c_str(),
                       chartOptions.wanted ? chartOptions.path.c_str() : nullptr);
     }
-    lowerPriorityToIdle();
+    if (context.lowerPriority) lowerPriorityToIdle();
     // After the chart, whose cleanup on a signal the progress line's own clearing passes on to.
-    Progress progress(STDERR_FILENO);
+    Progress progress(context.progressFd);
     if (progress.sharesTerminal(STDOUT_FILENO))
         out.beforeSend(Progress::clearBeforeWrite, &progress);
     std::vector<FileEntry> files;
     for (int i = 1; i < argc; ++i) {
         if (!isPatternArgument(argv, i)) continue;
-        expandPattern(argv[i], [&](const std::string& path, const std::string& name) {
-            files.push_back({path, name});
-            progress.addFile(path);
-        });
+        expandPattern(context.files, argv[i],
+                      [&](const std::string& path, const std::string& name) {
+                          files.push_back({path, name});
+                          if (progress.active()) {
+                              EntryStatus status;
+                              const bool found = context.files.status(path, true, &status) == 0;
+                              progress.addFile(found && !status.directory ? status.size : 0);
+                          }
+                      });
     }
     // A refused table asks for no section counting.
-    FilePipeline pipeline(files, settings, runOptions, out, chart ? &*chart : nullptr,
-                          table && !table->failed() ? &*table : nullptr);
+    FileListSource source(files);
+    FilePipeline pipeline(context.files, source, settings, runOptions, out,
+                          chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
     if (progress.active()) pipeline.showProgress(&progress);
     runPipeline(pipeline, workerCount(runOptions.threads));
     progress.end();
     out.beforeSend(nullptr, nullptr);
     int status = 0;
     if (runOptions.check && !out.failed()) {
-        const RunTally& t = pipeline.tally();
-        char line[128];
-        snprintf(line, sizeof line, "%u files: %u ok, %u broken, %u unrecognized, %u unreadable\n",
-                 t.files, t.ok, t.broken, t.unrecognized, t.unreadable);
-        out.write(line);
-        if (t.files == 0 || t.ok != t.files) status = 1;
+        out.write(checkSummaryLine(pipeline.tally()));
+        status = checkStatus(pipeline.tally());
     }
     // The image covers every file, so it is renamed into place once the report is complete;
     // after a failed write of the report it is dropped with its temporary file.
@@ -98,5 +108,5 @@ int main(int argc, char** argv) {
         status = 2;
     }
     table.reset();
-    return finish(out, status);
+    return finish(context, status);
 }

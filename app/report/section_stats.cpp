@@ -1,9 +1,9 @@
-#include "app/section_stats.h"
+#include "app/report/section_stats.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 namespace {
 

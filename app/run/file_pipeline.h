@@ -10,39 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
-#include "app/frame_batches.h"
-#include "app/options.h"
-#include "app/output.h"
-#include "app/progress.h"
-#include "app/report.h"
-#include "app/section_stats.h"
-#include "app/work_pipeline.h"
+#include "app/output/output.h"
+#include "app/output/progress.h"
+#include "app/report/check_verdict.h"
+#include "app/report/frame_table.h"
+#include "app/report/report.h"
+#include "app/report/section_stats.h"
+#include "app/run/file_source.h"
+#include "app/run/frame_batches.h"
+#include "app/run/work_pipeline.h"
+#include "app/settings/settings.h"
 #include "stream/byte_stream.h"
-
-// One file to report, as pattern expansion found it.
-struct FileEntry {
-    std::string path;  // opens it from the current directory; the name check lines show
-    std::string name;  // the bare name the report shows
-};
-
-// Receives the rows of the frame table ("-csv") in report order.
-class TableSink {
-  public:
-    virtual ~TableSink() = default;
-    // `count` rows, each `field` and then the text of `rows` up to its end in `rowEnd`.
-    virtual void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
-                      uint32_t count) = 0;
-};
-
-// What the run found, for the check summary and the exit status.
-struct RunTally {
-    uint32_t files = 0;
-    uint32_t ok = 0;
-    uint32_t broken = 0;
-    uint32_t unrecognized = 0;
-    uint32_t unreadable = 0;
-};
+#include "stream/file_system.h"
 
 struct ReportJob;
 struct SharedFile;
@@ -53,7 +32,8 @@ class FilePipeline : public PipelineStage {
     // Bytes of a file a job takes: a file of less than two pieces is one job.
     static constexpr uint64_t kPieceBytes = uint64_t{FrameBatch::kDataWords} * 4;
 
-    FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
+    // Reports the files `files` gives, opened in `fs`.
+    FilePipeline(const FileSystem& fs, FileSource& files, const ReportSettings& settings,
                  const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
     ~FilePipeline() override;
 
@@ -78,10 +58,11 @@ class FilePipeline : public PipelineStage {
     void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
-    void fileEnds(const ReportJob& job);
+    void fileEnds();
     void tellProgress(const ReportJob& job);
 
-    const std::vector<FileEntry>& files_;
+    const FileSystem& fs_;
+    FileSource& files_;
     const ReportSettings& settings_;
     const RunOptions& options_;
     const bool sections_;
@@ -96,13 +77,13 @@ class FilePipeline : public PipelineStage {
     std::vector<std::unique_ptr<LaneRoom>> lanes_;
 
     // Claiming side: the file being cut into jobs.
-    size_t nextFile_ = 0;
     uint32_t fileIndex_ = 0;
     uint32_t piece_ = 0;
     uint32_t pieces_ = 0;
     std::shared_ptr<SharedFile> file_;
 
-    // Delivering side: the report in progress.
+    // Delivering side: the report in progress, of the file named so.
+    FileEntry entry_;
     std::unique_ptr<FileReport> report_;
     SectionStats stats_;
     double sampleRate_ = 0;

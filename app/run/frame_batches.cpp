@@ -1,7 +1,8 @@
-#include "app/frame_batches.h"
+#include "app/run/frame_batches.h"
 
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -160,10 +161,11 @@ bool FrameCutter::cut(FrameBatch& batch) {
 }
 
 BatchSections newBatchSections() {
-    void* room = ::operator new(sizeof(FrameSections) * FrameBatch::kMaxFrames, std::nothrow);
+    // malloc fails by returning null, without the unwinding a failed operator new starts.
+    void* room = std::malloc(sizeof(FrameSections) * FrameBatch::kMaxFrames);
     return BatchSections(static_cast<FrameSections*>(room));
 }
 
 void SectionsFree::operator()(FrameSections* sections) const {
-    ::operator delete(sections);
+    std::free(sections);
 }

@@ -1,4 +1,4 @@
-#include "app/bitrate_chart.h"
+#include "app/report/bitrate_chart.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 void RateSeries::reset(double sampleRate) {
     sampleRate_ = sampleRate;

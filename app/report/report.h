@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
-#include "app/output.h"
+#include "app/output/output.h"
+#include "app/settings/settings.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 
@@ -17,7 +17,13 @@ class ReportListener {
     virtual void broken(uint32_t startFrame, uint32_t endFrame) = 0;
 };
 
-struct FrameBatch;
+// Told about every recognised file just before its report; the listener it returns (or null)
+// sees that file's periods.
+class FileListener {
+  public:
+    virtual ~FileListener() = default;
+    virtual ReportListener* beginFile(const char* name, const StreamInfo& info) = 0;
+};
 
 // One period as the listener sees it.
 struct PeriodRecord {
@@ -81,6 +87,11 @@ class FileReport {
     // Takes the next run of frames (made with this report's settings and printLines, after all
     // the frames taken so far) and returns how many of its frames the report took.
     uint32_t frames(const ReportPiece& piece);
+    // Takes `count` counted frames, the first of them frame `firstFrame` + 1: frame i read
+    // bits[i] and is sound when sound[i]. Takes them up to and including the first broken one,
+    // and returns how many it took.
+    uint32_t frames(uint32_t firstFrame, const uint32_t* bits, const uint8_t* sound,
+                    uint32_t count);
     bool ended() const { return ended_; }
     // The number of the broken frame (counted from 1), 0 for none or when no frame was decoded.
     uint32_t brokenFrameNumber() const { return brokenFrame_; }
@@ -101,11 +112,6 @@ class FileReport {
     uint64_t periodBits_ = 0;
     bool ended_ = false;
 };
-
-// Counts every frame of a recognised file on the calling thread and prints its report. Stops
-// early when `out` fails.
-void reportBitUsage(ByteStream& stream, const StreamInfo& info, const ReportSettings& settings,
-                    Output& out, ReportListener* listener = nullptr);
 
 // Start of frame `frame` in whole milliseconds; 0 when the sample rate gives no time.
 uint64_t frameTimeMs(uint32_t frame, double sampleRate);

@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "app/output/progress.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -125,12 +125,8 @@ bool Progress::sharesTerminal(int fd) const {
     return fstat(fd_, &mine) == 0 && fstat(fd, &theirs) == 0 && mine.st_rdev == theirs.st_rdev;
 }
 
-void Progress::addFile(const std::string& path) {
+void Progress::addFile(uint64_t size) {
     if (!active_) return;
-    struct stat info;
-    const uint64_t size = stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-                              ? static_cast<uint64_t>(info.st_size)
-                              : 0;
     sizes_.push_back(size);
     totalBytes_ += size;
 }

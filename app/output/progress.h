@@ -28,8 +28,8 @@ class Progress {
     // True when `fd` is the terminal the line goes to, so its writes must clear it first.
     bool sharesTerminal(int fd) const;
 
-    // One more file of the run, counted with its size now (0 when it cannot be looked up).
-    void addFile(const std::string& path);
+    // One more file of the run, of `size` bytes (0 when it cannot be looked up).
+    void addFile(uint64_t size);
     // The file in progress (counted from 0) has been read up to `offset`.
     void reached(uint32_t file, uint64_t offset);
     // The file (counted from 0) is done; its whole size counts.

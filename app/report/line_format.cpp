@@ -1,4 +1,4 @@
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 #include <charconv>
 #include <cmath>

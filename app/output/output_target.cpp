@@ -1,4 +1,4 @@
-#include "app/output_target.h"
+#include "app/output/output_target.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,13 +1,12 @@
-#include "app/file_pipeline.h"
-
-#include <sys/stat.h>
+#include "app/run/file_pipeline.h"
 
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
-#include "app/line_format.h"
+#include "app/report/line_format.h"
 
 namespace {
 
@@ -46,16 +45,28 @@ struct SharedFile {
     LowestMark broken;
 };
 
+// The pool and the lanes' rooms are made with malloc, which fails by returning null:
+// operator new would throw and unwind, which itself may fail where memory or stack is short.
+struct MallocRoom {
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+        return std::malloc(size);
+    }
+    static void operator delete(void* room) noexcept { std::free(room); }
+};
+
 // A lane's own room: the words of the range it reads and its frames' counts.
-struct LaneRoom {
+struct LaneRoom : MallocRoom {
     FrameBatch batch;
 };
 
-struct ReportJob : PipelineJob {
+struct ReportJob : PipelineJob, MallocRoom {
+    using MallocRoom::operator new;
+    using MallocRoom::operator delete;
     // What one use of the job carries; every use starts from a fresh value, so nothing of the
     // file the job carried before can show through.
     struct Use {
-        uint32_t file = 0;  // index into the file list, counted from 1
+        uint32_t file = 0;  // counted from 1
+        FileEntry entry;
         uint32_t piece = 0;
         uint32_t pieces = 1;
         bool skip = false;  // nothing to read: the file's report is over before this piece
@@ -75,10 +86,11 @@ struct ReportJob : PipelineJob {
     Use use;
 };
 
-FilePipeline::FilePipeline(const std::vector<FileEntry>& files, const ReportSettings& settings,
+FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const ReportSettings& settings,
                            const RunOptions& options, Output& out, FileListener* listener,
                            TableSink* table)
-    : files_(files),
+    : fs_(fs),
+      files_(files),
       settings_(settings),
       options_(options),
       sections_(options.stats || table != nullptr),
@@ -97,8 +109,11 @@ bool FilePipeline::makeLane(unsigned lane) {
     if (room == nullptr) return false;
     // A lane beyond the first is worth having only while memory is left for the text and the
     // rows the lanes make: under a tight limit the run does with fewer.
-    if (lane > 0 && std::unique_ptr<char[]>(new (std::nothrow) char[kLaneHeadroom]) == nullptr)
-        return false;
+    if (lane > 0) {
+        void* headroom = std::malloc(kLaneHeadroom);
+        std::free(headroom);
+        if (headroom == nullptr) return false;
+    }
     if (sections_) {
         room->batch.sections = newBatchSections();
         if (room->batch.sections == nullptr) return false;
@@ -112,15 +127,14 @@ bool FilePipeline::produce(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     job.use = ReportJob::Use{};
     if (piece_ == pieces_) {
-        if (nextFile_ == files_.size()) return false;
-        const FileEntry& entry = files_[nextFile_++];
+        if (!files_.next(job.use.entry)) return false;
         ++fileIndex_;
         // The size only plans the pieces; what is read is what the file holds when read.
-        struct stat info;
+        EntryStatus status;
         uint64_t pieces = 1;
-        if (stat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<uint64_t>(info.st_size) >= 2 * kPieceBytes) {
-            pieces = static_cast<uint64_t>(info.st_size) / kPieceBytes;
+        if (fs_.status(job.use.entry.path, true, &status) == 0 && !status.directory &&
+            status.size >= 2 * kPieceBytes) {
+            pieces = status.size / kPieceBytes;
         }
         pieces_ = static_cast<uint32_t>(pieces < kMaxPieces ? pieces : kMaxPieces);
         piece_ = 0;
@@ -166,7 +180,7 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     file.holdsGate = true;
     for (;;) {
         errno = 0;
-        file.stream = openFileStream(files_[job.use.file - 1].path);
+        file.stream = fs_.open(job.use.entry.path);
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;
@@ -261,7 +275,8 @@ bool FilePipeline::deliver(PipelineJob& base) {
 
 bool FilePipeline::deliverJob(ReportJob& job) {
     const ReportJob::Use& use = job.use;
-    const FileEntry& entry = files_[use.file - 1];
+    if (use.piece == 0) entry_ = use.entry;
+    const FileEntry& entry = entry_;
     if (use.piece == 0) {
         // Check lines name the file as it was opened, the report its bare name.
         const std::string name = printableName(options_.check ? entry.path : entry.name);
@@ -297,7 +312,7 @@ bool FilePipeline::deliverJob(ReportJob& job) {
         if (options_.stats && taken > 0) stats_.merge(use.stats);
         if (table_ != nullptr) table_->rows(field_, use.rows.data(), use.rowEnd.data(), taken);
     }
-    if (use.piece + 1 == use.pieces) fileEnds(job);
+    if (use.piece + 1 == use.pieces) fileEnds();
     return !out_.failed();
 }
 
@@ -311,25 +326,14 @@ void FilePipeline::tellProgress(const ReportJob& job) {
     }
 }
 
-void FilePipeline::fileEnds(const ReportJob& job) {
-    const std::string name = printableName(files_[job.use.file - 1].path);
+void FilePipeline::fileEnds() {
+    const std::string name = printableName(entry_.path);
     ++tally_.files;
     const bool broken = report_->ended();
     ++(broken ? tally_.broken : tally_.ok);
     if (options_.check) {
-        if (!broken) {
-            out_.write(name + ": ok\n");
-        } else if (report_->brokenFrameNumber() == 0) {
-            out_.write(name + ": broken at 00:00.0000 (no frame)\n");
-        } else {
-            const uint32_t frame = report_->brokenFrameNumber();
-            char clock[kClockChars];
-            const char* clockEnd = appendClock(clock, frameTimeMs(frame - 1, sampleRate_));
-            char tail[48];
-            snprintf(tail, sizeof tail, " (frame %u of %u)\n", frame, announcedFrames_);
-            out_.write(name + ": broken at " +
-                       std::string(clock, static_cast<size_t>(clockEnd - clock)) + tail);
-        }
+        out_.write(checkVerdictLine(name, broken, report_->brokenFrameNumber(), announcedFrames_,
+                                    sampleRate_));
     }
     if (options_.stats) {
         std::string summary;

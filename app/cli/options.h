@@ -3,16 +3,9 @@
 #include <cstdint>
 #include <string>
 
-class Output;
+#include "app/settings/settings.h"
 
-// The process-wide report settings, set once by the option pass and then only read.
-struct ReportSettings {
-    uint32_t minBits = 0;
-    uint32_t maxBits = 0xFFFFFFFF;
-    uint32_t minRate = 0;
-    uint32_t maxRate = 0xFFFFFFFF;
-    uint32_t periodMs = 0;  // 0: every frame is its own period
-};
+class Output;
 
 extern const char usageText[];
 
@@ -29,24 +22,6 @@ int helpOrVersion(int argc, const char* const* argv, Output& out);
 // Decimal value with atoi's reading (leading blanks, a sign, digits, 0 without digits).
 // Digit strings too long for 64 bits saturate; the result is taken modulo 2^32.
 uint32_t optionValue(const char* text);
-
-// What the option pass found for the bitrate chart: "-svg <file>" asks for it, and the rate
-// bounds are drawn only when the command line gave them.
-struct ChartOptions {
-    bool wanted = false;
-    std::string path;
-    bool minRateGiven = false;
-    bool maxRateGiven = false;
-};
-
-// How the run goes beyond the report itself.
-struct RunOptions {
-    uint32_t threads = 0;    // "-threads": 0 means every CPU the process may run on
-    bool check = false;      // "-check": one verdict line per file instead of the report
-    bool stats = false;      // "-stats": a summary of where each file's bits went
-    bool csvWanted = false;  // "-csv <file>": a table of every frame's sections
-    std::string csvPath;
-};
 
 // The option pass: every argument but the last may be an option; its value follows it.
 // "-svg", "-threads" and "-csv" take a value like the report options, "-check" and "-stats"

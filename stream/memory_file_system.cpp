@@ -1,0 +1,105 @@
+#include "stream/memory_file_system.h"
+
+#include "stream/memory_byte_stream.h"
+
+namespace {
+
+// "dir/" and "dir" name the same directory; "" and "." the current one.
+std::string withoutSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path == ".") path.clear();
+    if (path.rfind("./", 0) == 0) path.erase(0, 2);
+    return path;
+}
+
+}  // namespace
+
+void MemoryFileSystem::addParents(const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (slash == 0) continue;
+        Node& node = nodes_[path.substr(0, slash)];
+        node.kind = Node::kDirectory;
+    }
+}
+
+void MemoryFileSystem::addFile(const std::string& path, std::vector<uint8_t> bytes) {
+    addParents(path);
+    Node& node = nodes_[withoutSlash(path)];
+    node = Node{};
+    node.bytes = std::move(bytes);
+}
+
+void MemoryFileSystem::addDirectory(const std::string& path) {
+    addParents(withoutSlash(path) + "/");
+}
+
+void MemoryFileSystem::addLink(const std::string& path, const std::string& target) {
+    addParents(path);
+    Node& node = nodes_[withoutSlash(path)];
+    node = Node{};
+    node.kind = Node::kLink;
+    node.target = target;
+}
+
+void MemoryFileSystem::refuseOpen(const std::string& path) {
+    nodes_[withoutSlash(path)].refused = true;
+}
+
+void MemoryFileSystem::failListing(const std::string& directory, int error) {
+    listingErrors_[withoutSlash(directory)] = error;
+}
+
+const MemoryFileSystem::Node* MemoryFileSystem::find(const std::string& path, bool follow) const {
+    std::string at = withoutSlash(path);
+    if (at.empty()) {
+        static const Node kCurrent = [] {
+            Node node;
+            node.kind = Node::kDirectory;
+            return node;
+        }();
+        return &kCurrent;
+    }
+    // A bounded walk along links, as the system gives up on a loop.
+    for (int hops = 0; hops < 40; ++hops) {
+        const auto found = nodes_.find(at);
+        if (found == nodes_.end()) return nullptr;
+        if (found->second.kind != Node::kLink || !follow) return &found->second;
+        at = withoutSlash(found->second.target);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<ByteStream> MemoryFileSystem::open(const std::string& path) const {
+    const Node* node = find(path, true);
+    if (node == nullptr || node->refused || node->kind != Node::kFile) return nullptr;
+    return std::make_unique<MemoryByteStream>(node->bytes);
+}
+
+int MemoryFileSystem::list(const std::string& directory, std::vector<std::string>& names) const {
+    const std::string at = withoutSlash(directory);
+    const Node* node = find(at, true);
+    if (node == nullptr) return ENOENT;
+    if (node->kind != Node::kDirectory) return ENOTDIR;
+    const std::string prefix = at.empty() ? "" : at + "/";
+    const auto error = listingErrors_.find(at);
+    for (const auto& [path, entry] : nodes_) {
+        if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) continue;
+        if (path.find('/', prefix.size()) != std::string::npos) continue;
+        names.push_back(path.substr(prefix.size()));
+        // The failure comes after the first name, so a partial listing is seen.
+        if (error != listingErrors_.end()) return error->second;
+    }
+    return error != listingErrors_.end() ? error->second : 0;
+}
+
+int MemoryFileSystem::status(const std::string& path, bool follow, EntryStatus* status) const {
+    const Node* node = find(path, follow);
+    if (node == nullptr) return ENOENT;
+    *status = EntryStatus{};
+    status->directory = node->kind == Node::kDirectory;
+    status->symbolicLink = node->kind == Node::kLink;
+    status->size = node->bytes.size();
+    return 0;
+}
