@@ -91,9 +91,7 @@ void parseAll(benchmark::State& state, const std::vector<uint8_t>& file) {
         ViewByteStream stream(file);
         StreamInfo info{};
         info.readStreamHeader(stream);
-        auto decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->resetState();
-        decoder->setStreamInfo(info);
+        auto decoder = std::make_unique<FrameDecoder>(stream, info);
         decoder->seekToFirstFrame();
         for (;;) {
             const uint32_t old = decoder->wordIndex();

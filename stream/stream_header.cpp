@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decoder/format.h"
+
 namespace {
 
 uint32_t loadLe32(const uint8_t* p) {
@@ -75,6 +77,9 @@ int32_t measureId3v2Tag(ByteStream& stream) {
 }
 
 int StreamInfo::readStreamHeader(ByteStream& stream) {
+    // Every path leaves the fields it does not reach as a fresh record has them, whatever the
+    // record held before.
+    *this = StreamInfo{};
     headerPosition = measureId3v2Tag(stream);
     if (headerPosition < 0) return kHeaderInputFailure;
     if (stream.seek(headerPosition, 0) != 0) return kHeaderInputFailure;
@@ -149,8 +154,7 @@ int StreamInfo::readHeaderV7(ByteStream& stream) {
     }
     if (albumPeak == 0) albumPeak = titlePeak;
     channelCount = 2;
-    // The per-band state holds 32 bands; a stream announcing more can never be parsed.
-    if (maxBand > 31) return kHeaderBandCount;
+    if (!bandsFit(maxBand)) return kHeaderBandCount;
     return kHeaderOk;
 }
 

@@ -51,9 +51,7 @@ std::vector<Counted> countedFrames(const Bytes& file, const StreamInfo& info) {
 
 std::vector<Counted> referenceFrames(const Bytes& file, const StreamInfo& info) {
     MemoryByteStream stream(file);
-    FrameDecoder decoder(stream);
-    decoder.resetState();
-    decoder.setStreamInfo(info);
+    FrameDecoder decoder(stream, info);
     decoder.seekToFirstFrame();
     std::vector<Counted> frames;
     for (;;) {

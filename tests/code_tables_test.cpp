@@ -215,8 +215,9 @@ TEST(CodeTables, ResolutionDeltaDecodesItsNineBitCodes) {
 TEST(CodeTables, OneSharedSetForAllDecoders) {
     MemoryByteStream a;
     MemoryByteStream b;
-    auto first = std::make_unique<FrameDecoder>(a);
-    auto second = std::make_unique<FrameDecoder>(b);
+    const StreamInfo info{};
+    auto first = std::make_unique<FrameDecoder>(a, info);
+    auto second = std::make_unique<FrameDecoder>(b, info);
     EXPECT_EQ(&first->tables, &sharedCodeTables());
     EXPECT_EQ(&second->tables, &sharedCodeTables());
 

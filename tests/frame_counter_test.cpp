@@ -362,9 +362,7 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
             MemoryByteStream bytes(*file);
             StreamInfo info{};
             ASSERT_EQ(info.readStreamHeader(bytes), kHeaderOk);
-            auto whole = std::make_unique<FrameDecoder>(bytes);
-            whole->resetState();
-            whole->setStreamInfo(info);
+            auto whole = std::make_unique<FrameDecoder>(bytes, info);
             ASSERT_EQ(whole->seekToFirstFrame(), 1);
             const std::vector<uint32_t> words = frameWords(*file, info);
             for (uint32_t n = 0; n < c.frames; ++n) {
@@ -395,9 +393,7 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
                 MemoryByteStream aloneBytes(qvawriter::buildStreamFile(layout, alone));
                 StreamInfo aloneInfo{};
                 ASSERT_EQ(aloneInfo.readStreamHeader(aloneBytes), kHeaderOk);
-                auto fresh = std::make_unique<FrameDecoder>(aloneBytes);
-                fresh->resetState();
-                fresh->setStreamInfo(aloneInfo);
+                auto fresh = std::make_unique<FrameDecoder>(aloneBytes, aloneInfo);
                 ASSERT_EQ(fresh->seekToFirstFrame(), 1);
                 randomise(fresh->scfReferenceL);
                 randomise(fresh->scfReferenceR);

@@ -136,9 +136,7 @@ struct Decoding {
 
     explicit Decoding(std::vector<uint8_t> bytes) : stream(std::move(bytes)) {
         headerResult = info.readStreamHeader(stream);
-        decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->resetState();
-        decoder->setStreamInfo(info);
+        decoder = std::make_unique<FrameDecoder>(stream, info);
         decoder->seekToFirstFrame();
     }
 

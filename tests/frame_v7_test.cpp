@@ -49,9 +49,7 @@ class Decoder {
   public:
     explicit Decoder(const std::vector<uint8_t>& file) : stream_(file) {
         EXPECT_EQ(info_.readStreamHeader(stream_), kHeaderOk);
-        decoder_ = std::make_unique<FrameDecoder>(stream_);
-        decoder_->resetState();
-        decoder_->setStreamInfo(info_);
+        decoder_ = std::make_unique<FrameDecoder>(stream_, info_);
         EXPECT_EQ(decoder_->seekToFirstFrame(), 1);
     }
     // Decodes one frame; returns the bits its body took.

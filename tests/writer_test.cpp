@@ -256,9 +256,7 @@ TEST(StreamWriter, FrameBitsStartWhereTheDecoderReads) {
         MemoryByteStream stream(file);
         StreamInfo info{};
         ASSERT_EQ(info.readStreamHeader(stream), kHeaderOk) << c.version;
-        FrameDecoder decoder(stream);
-        decoder.resetState();
-        decoder.setStreamInfo(info);
+        FrameDecoder decoder(stream, info);
         ASSERT_EQ(decoder.seekToFirstFrame(), 1);
         EXPECT_EQ(decoder.reader.readBits(20), 0xABCDEu) << c.version;
         EXPECT_EQ(decoder.reader.readBits(1), 1u);
