@@ -10,7 +10,7 @@
 #include "app/line_format.h"
 #include "app/report.h"
 #include "decoder/frame_counter.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/random_frames_v6.h"

@@ -12,7 +12,7 @@
 
 #include "app/file_driver.h"
 #include "app/frame_batches.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "reference_report.h"
 #include "stream/memory_byte_stream.h"
 #include "tools/writer/random_frames_v6.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/bit_reader.h"
-#include "decoder/frame_decoder.h"
+#include "reference/bit_reader.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "tests/test_support.h"
 #include "tools/writer/bit_writer.h"

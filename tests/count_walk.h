@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "decoder/frame_counter.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/frame_writer_sections.h"

@@ -2,7 +2,7 @@
 // decoding, versions without a parser, frames that fail the length check, and frames that end
 // beyond the last complete word of a truncated file.
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "count_walk.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/bit_writer.h"

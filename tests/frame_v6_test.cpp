@@ -11,7 +11,7 @@
 
 #include "count_walk.h"
 #include "decoder/code_tables.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/frame_writer_v6.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/frame_writer_v7.h"

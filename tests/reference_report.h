@@ -9,7 +9,7 @@
 #include "app/line_format.h"
 #include "app/output.h"
 #include "app/report.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 namespace reference_report {
 

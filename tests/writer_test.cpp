@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "decoder/frame_decoder.h"
 #include "process_runner.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/random_frames_v7.h"

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 namespace {
 

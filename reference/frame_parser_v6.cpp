@@ -1,7 +1,7 @@
 // Frame body of stream versions 4 to 6: four passes over the bands (resolutions, scale-factor
 // bundles, scale factors, samples); the three versions share the layout.
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "decoder/bit_reader.h"
 #include "decoder/code_tables.h"
 #include "decoder/frame_counter.h"
+#include "reference/bit_reader.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 

@@ -1,4 +1,4 @@
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 FrameDecoder::FrameDecoder(ByteStream& source, const StreamInfo& info)
     : stream(source),
