@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/memory_byte_stream.h"
 #include "stream/memory_file_system.h"
 #include "tests/output_shape.h"
 #include "tests/reference_report.h"
@@ -48,20 +47,6 @@ class Tallies : public FileListener {
     abort();
 }
 
-// The block the reference decoder gives for `bytes` named `name`.
-inline std::string referenceBlock(const Bytes& bytes, const std::string& name,
-                                  const ReportSettings& settings) {
-    MemoryByteStream stream(bytes);
-    StreamInfo info{};
-    if (info.readStreamHeader(stream) != kHeaderOk) return name + ": unrecognized format\n\n";
-    std::string block = name + ":\n";
-    const auto out = std::make_unique<Output>(&block);
-    reference_report::reportBitUsage(stream, info, settings, *out);
-    out->write("\n");
-    out->flush();
-    return block;
-}
-
 // The files of one run: the whole input, its two halves, and the prefix whose length its last
 // two bytes choose, so that files of every kind stand next to each other.
 inline std::vector<Bytes> cutFiles(const uint8_t* data, size_t size) {
@@ -91,7 +76,7 @@ inline void runFiles(const uint8_t* data, size_t size, const ReportSettings& set
         files.addFile(name, pieces[i]);
         entries.push_back({name, name});
         args.push_back(name);
-        const std::string block = referenceBlock(pieces[i], name, settings);
+        const std::string block = reference_report::fileBlock(pieces[i], name, settings);
         if (!output_shape::isValidBlock(block, name)) fail("output shape", block);
         expected += block;
     }
