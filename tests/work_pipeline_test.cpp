@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,7 +37,8 @@ class CountingStage : public PipelineStage {
         return true;
     }
     bool makeLane(unsigned) override { return true; }
-    void work(PipelineJob& base, unsigned) override {
+    void work(PipelineJob& base, unsigned lane) override {
+        if (lane < 64) ++jobsOfLane[lane];
         auto& job = static_cast<NumberJob&>(base);
         uint64_t x = job.number;
         for (uint64_t i = 0; i < (job.number * 7919) % 5000; ++i)
@@ -51,6 +54,7 @@ class CountingStage : public PipelineStage {
         return job.number + 1 < stopAt_;
     }
 
+    std::atomic<uint64_t> jobsOfLane[64] = {};
     uint64_t pool = 0;
     uint64_t produced = 0;
     uint64_t maxInFlight = 0;
@@ -87,6 +91,28 @@ TEST(WorkPipeline, EmptyInputAndAStopFromTheDeliverer) {
         // Production ends soon after the stop: at most a pool's worth more was cut.
         EXPECT_LE(stopped.produced, 10 + stopped.pool + 1);
     }
+}
+
+// One lane held back on its first job: the others, the delivering lane among them, do every
+// other job meanwhile, and the order is kept.
+TEST(WorkPipeline, AHeldBackLaneHoldsUpOnlyItsJob) {
+    struct Held {
+        static void hook(void* context, unsigned lane, uint64_t) {
+            auto& held = *static_cast<Held*>(context);
+            if (lane != 1 || held.done.exchange(true)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::atomic<bool> done{false};
+    };
+    Held held;
+    setPipelineHook(&Held::hook, &held);
+    CountingStage stage(3000);
+    EXPECT_TRUE(runPipeline(stage, 4));
+    setPipelineHook(nullptr, nullptr);
+    EXPECT_TRUE(held.done);
+    ASSERT_EQ(stage.order.size(), 3000u);
+    EXPECT_GT(stage.jobsOfLane[0].load(), 0u);
+    EXPECT_GT(stage.jobsOfLane[2].load() + stage.jobsOfLane[3].load(), 0u);
 }
 
 TEST(WorkPipeline, ThreadCountsFollowTheOption) {
