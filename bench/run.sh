@@ -1,9 +1,17 @@
 #!/bin/sh
 # Measures qvabits as a whole process next to the input limit (cat) and a well-tuned entropy
-# decoder (zstd -dc), on one thread and on every core, and the parse paths (qvabench).
+# decoder (zstd -dc): on one thread and on every core, the speed-up curve, on a busy machine,
+# on two CPUs, over many small files, its memory, and the parse paths (qvabench).
 #
 #   bench/run.sh [build-dir]     (default: build/bench, configured with the bench preset; any
 #                                other build directory needs QVABITS_BUILD_BENCH=ON)
+#   RUNS=n                       rounds per table (default 3); the whole run takes a few
+#                                minutes at the default
+#
+# Every table runs its rows in interleaved rounds (row 1, row 2, ..., row 1, row 2, ...), so a
+# change in the machine's load hits every row alike, and prints each row's median wall time,
+# its median CPU time (user + system) and its CPU efficiency, CPU time / (wall time x threads).
+# The machine may be shared: the CPU count and load average are printed with every table.
 #
 # Test files are made once, by qvagen, into bench/data/ (git-ignored); delete it to remake them.
 set -eu
@@ -12,9 +20,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 build=${1:-$source_dir/build/bench}
 data=$here/data
-runs=${RUNS:-10}
+runs=${RUNS:-3}
 
-for tool in hyperfine zstd /usr/bin/time; do
+for tool in zstd /usr/bin/time taskset; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -68,76 +76,160 @@ fi
 
 size() { stat -c %s "$1"; }
 sum_sizes() { cat "$@" | wc -c; }
-
-# hyperfine's mean of the command named $2 in the CSV file $1, in seconds.
-mean() { awk -F, -v name="$2" '$1 == name { print $2 }' "$1"; }
-rate() { awk -v bytes="$1" -v seconds="$2" 'BEGIN { printf "%8.1f MB/s", bytes / seconds / 1e6 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cores=$(nproc)
-target_speedup=$(awk -v c="$cores" 'BEGIN { printf "%.1f", 0.6 * (c < 12 ? c : 12) }')
+target_speedup=$(awk -v c="$cores" 'BEGIN { printf "%.1f", 0.8 * (c < 12 ? c : 12) }')
 
-csv=$(mktemp)
-trap 'rm -f "$csv"' EXIT
+work=$(mktemp -d)
+busy_pids=""
+stop_busy() {
+    for pid in $busy_pids; do kill "$pid" 2>/dev/null || true; done
+    for pid in $busy_pids; do wait "$pid" 2>/dev/null || true; done
+    busy_pids=""
+}
+trap 'stop_busy; rm -rf "$work"' EXIT INT TERM
 
-echo "Machine: $cores CPUs available to this process (nproc)."
+# `n` busy loops at normal priority, each a process of its own.
+start_busy() {
+    i=0
+    while [ "$i" -lt "$1" ]; do
+        sh -c 'while :; do :; done' &
+        busy_pids="$busy_pids $!"
+        i=$((i + 1))
+    done
+}
+
+machine() {
+    printf '(%s CPUs; load average %s)\n' "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# A table: `row NAME THREADS COMMAND` adds a row (THREADS: the threads it may use, for the
+# efficiency); `rounds` runs every row once per round, `runs` rounds, and prints the medians.
+table_rows=0
+row() {
+    table_rows=$((table_rows + 1))
+    printf '%s\n' "$1" >"$work/name.$table_rows"
+    printf '%s\n' "$2" >"$work/threads.$table_rows"
+    printf '%s\n' "$3" >"$work/command.$table_rows"
+    : >"$work/times.$table_rows"
+}
+# One run of row $1: wall seconds from the clock, CPU seconds from GNU time.
+run_row() {
+    start=$(date +%s%N)
+    /usr/bin/time -f '%U %S' -o "$work/cpu" sh -c "$(cat "$work/command.$1")" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    awk -v s="$start" -v e="$end" '{ printf "%.4f %.3f\n", (e - s) / 1e9, $1 + $2 }' "$work/cpu" \
+        >>"$work/times.$1"
+}
+median() {  # column $2 of file $1
+    sort -g -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+rounds() {
+    n=${1:-$runs}
+    r=0
+    while [ "$r" -lt "$n" ]; do
+        k=1
+        while [ "$k" -le "$table_rows" ]; do run_row "$k"; k=$((k + 1)); done
+        r=$((r + 1))
+    done
+    k=1
+    while [ "$k" -le "$table_rows" ]; do
+        wall=$(median "$work/times.$k" 1)
+        cpu=$(median "$work/times.$k" 2)
+        threads=$(cat "$work/threads.$k")
+        printf '%s %s %s\n' "$wall" "$cpu" "$threads" >"$work/result.$k"
+        awk -v name="$(cat "$work/name.$k")" -v w="$wall" -v c="$cpu" -v t="$threads" 'BEGIN {
+            printf "  %-34s wall %8.3f s   cpu %8.3f s   efficiency %5.2f\n", name, w, c, c / (w * t) }'
+        k=$((k + 1))
+    done
+    machine
+}
+wall_of() { cut -d' ' -f1 "$work/result.$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+new_table() {
+    k=1
+    while [ "$k" -le "$table_rows" ]; do rm -f "$work/"*".$k"; k=$((k + 1)); done
+    table_rows=0
+}
+
+echo "Machine: $cores CPUs available to this process (nproc), $runs rounds a table."
+
 echo
-echo "== zstd -dc, rate of compressed input =="
-hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-    -n include "zstd -dc $data/include.tar.zst > /dev/null" \
-    -n text "zstd -dc $data/text.tar.zst > /dev/null" >/dev/null
-zbytes=$(size "$data/include.tar.zst")
-z=$(mean "$csv" include)
-zrate=$(awk -v b="$zbytes" -v s="$z" 'BEGIN { print b / s }')
-tbytes=$(size "$data/text.tar.zst")
-printf 'usr/include, zstd -3 (%s bytes)   %s\n' "$zbytes" "$(rate "$zbytes" "$z")"
-printf 'the same text repeated (%s bytes) %s\n' "$tbytes" "$(rate "$tbytes" "$(mean "$csv" text)")"
-
-echo
-echo "== one thread (-threads 1), default settings, output to /dev/null =="
+echo "== zstd -dc and one thread (-threads 1), output to /dev/null =="
+row "zstd -dc usr/include" 1 "zstd -dc $data/include.tar.zst"
 for file in v7-96k v7-200mb v7-320k v6-200mb; do
-    f=$data/$file.qva
-    hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-        -n qvabits "$qvabits -threads 1 $f > /dev/null" \
-        -n time1000 "$qvabits -threads 1 -time 1000 $f > /dev/null" >/dev/null
-    bytes=$(size "$f")
-    q=$(mean "$csv" qvabits)
-    printf '%-9s %s   -time 1000: %s of the default time   / zstd -dc on usr/include: %s\n' "$file" \
-        "$(rate "$bytes" "$q")" "$(ratio "$(mean "$csv" time1000)" "$q")" \
-        "$(awk -v b="$bytes" -v s="$q" -v z="$zrate" 'BEGIN { printf "%.2f", b / s / z }')"
+    row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
+done
+rounds
+zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(wall_of 1)" 'BEGIN { print b / s }')
+k=2
+for file in v7-96k v7-200mb v7-320k v6-200mb; do
+    awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(wall_of $k)" -v z="$zrate" 'BEGIN {
+        printf "  %-9s %8.1f MB/s, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
+    k=$((k + 1))
 done
 echo "(target: v7-200mb, 170 kbit/s, at least 1.5x zstd -dc)"
 
-echo
-echo "== every core (default -threads) against -threads 1 =="
-f=$data/v7-200mb.qva
-hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-    -n one "$qvabits -threads 1 $f > /dev/null" \
-    -n all "$qvabits $f > /dev/null" \
-    -n cat "cat $f > /dev/null" >/dev/null
-bytes=$(size "$f")
-printf 'v7-200mb     one %s   all %s   speed-up %s (target %s)   cat %s\n' \
-    "$(rate "$bytes" "$(mean "$csv" one)")" "$(rate "$bytes" "$(mean "$csv" all)")" \
-    "$(ratio "$(mean "$csv" one)" "$(mean "$csv" all)")" "$target_speedup" \
-    "$(rate "$bytes" "$(mean "$csv" cat)")"
-hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-    -n one "$qvabits -threads 1 '$data/library/*.qva' > /dev/null" \
-    -n all "$qvabits '$data/library/*.qva' > /dev/null" \
-    -n cat "cat $data/library/*.qva > /dev/null" >/dev/null
-bytes=$(sum_sizes "$data"/library/*.qva)
-printf '200 x 5 MB   one %s   all %s   speed-up %s (target %s)   cat %s\n' \
-    "$(rate "$bytes" "$(mean "$csv" one)")" "$(rate "$bytes" "$(mean "$csv" all)")" \
-    "$(ratio "$(mean "$csv" one)" "$(mean "$csv" all)")" "$target_speedup" \
-    "$(rate "$bytes" "$(mean "$csv" cat)")"
+# The speed-up over -threads 1 at 1, 2, 4 and 8 threads and every CPU.
+curve() {  # title, command before the threads option, input
+    new_table
+    echo
+    echo "== $1: speed-up curve =="
+    for threads in 1 2 4 8 "$cores"; do
+        row "-threads $threads" "$threads" "$qvabits -threads $threads $2"
+    done
+    row "default (every CPU)" "$cores" "$qvabits $2"
+    rounds
+    k=2
+    for threads in 2 4 8 "$cores" default; do
+        printf '  speed-up at %-8s %s\n' "$threads" "$(ratio "$(wall_of 1)" "$(wall_of $k)")"
+        k=$((k + 1))
+    done
+    echo "(target at every CPU: at least $target_speedup, 0.8 x min(CPUs, 12))"
+}
+curve "200 MB file" "$data/v7-200mb.qva"
+curve "200 files of 5 MB in one call" "'$data/library/*.qva'"
+curve "-check over 200 files of 5 MB" "-check '$data/library/*.qva'"
 
+# Contention: the tool runs at idle priority, so busy loops at normal priority take the CPUs
+# they run on. The default run must use what is left, and never be slower than one thread.
+contention() {  # busy loops, input, target
+    new_table
+    echo
+    echo "== $1 of $cores CPUs busy at normal priority: default against -threads 1 =="
+    start_busy "$1"
+    sleep 1
+    row "-threads 1" 1 "$qvabits -threads 1 $2"
+    row "default" "$cores" "$qvabits $2"
+    rounds "$4"
+    stop_busy
+    printf '  default / -threads 1 time: %s (%s)\n' "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$3"
+}
+few=$(ls "$data"/library/*.qva | head -8 | tr '\n' ' ')
+if [ "$cores" -gt 3 ]; then
+    contention $((cores - 3)) "$few" "target 0.6 or less"
+fi
+contention $((cores - 1)) "$few" "target 1.1 or less"
+# Every CPU busy leaves an idle-priority process next to nothing: one small file, one round.
+contention "$cores" "$data/v7-1mb.qva" "target: completes" 1
+
+new_table
+echo
+echo "== two CPUs (taskset -c 0,1): default against -threads 1 =="
+row "-threads 1" 1 "taskset -c 0,1 $qvabits -threads 1 '$data/library/*.qva'"
+row "default" 2 "taskset -c 0,1 $qvabits '$data/library/*.qva'"
+rounds
+printf '  speed-up %s (target 1.7 or more)\n' "$(ratio "$(wall_of 1)" "$(wall_of 2)")"
+
+new_table
 echo
 # qvabits expands the pattern itself, as a user would give it.
-echo "== 10,000 files of 10 frames in one call (default -threads) =="
-hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-    -n qvabits "$qvabits '$data/tiny/*.qva' > /dev/null" \
-    -n cat "cat $data/tiny/*.qva > /dev/null" >/dev/null
-q=$(mean "$csv" qvabits)
-c=$(mean "$csv" cat)
-printf 'qvabits / cat time: %s (target 2 or less)\n' "$(ratio "$q" "$c")"
+echo "== 10,000 files of 10 frames in one call =="
+row "cat" 1 "cat $data/tiny/*.qva"
+row "qvabits -threads 1" 1 "$qvabits -threads 1 '$data/tiny/*.qva'"
+row "qvabits (default)" "$cores" "$qvabits '$data/tiny/*.qva'"
+rounds
+printf '  default / cat time: %s (target 1.5 or less)   default / -threads 1: %s (target below 1)\n' \
+    "$(ratio "$(wall_of 3)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 2)")"
 
 echo
 echo "== peak resident memory =="
@@ -160,23 +252,20 @@ echo "== parse throughput of one thread, and one report line (qvabench) =="
 "$build/bench/qvabench" --benchmark_filter="Parse|Count" --benchmark_format=csv 2>/dev/null |
     awk -F, '/^"BM_/ { name = $1; gsub(/"/, "", name); printf "%-34s %8.1f MB/s\n", name, $6 / 1e6 }'
 
+new_table
 echo
-echo "== where the bits go: -stats and -csv against the default run =="
+echo "== where the bits go: -stats and -csv against the default run, v7-200mb =="
 # Sections are counted only when asked for; either option may cost at most 25 % more time.
 # Each run writes a new table: renaming over an existing one makes ext4 flush it first.
-table=$(mktemp)
-trap 'rm -f "$csv" "$table"' EXIT
 for threads in 1 0; do
-    for file in v7-200mb v6-200mb; do
-        f=$data/$file.qva
-        hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-            --prepare "rm -f $table" \
-            -n default "$qvabits -threads $threads $f > /dev/null" \
-            -n stats "$qvabits -threads $threads -stats $f > /dev/null" \
-            -n table "$qvabits -threads $threads -csv $table $f > /dev/null" >/dev/null
-        d=$(mean "$csv" default)
-        printf -- '-threads %s %-9s default %s   -stats %s of it   -csv %s of it (target 1.25 or less)\n' \
-            "$threads" "$file" "$(rate "$(size "$f")" "$d")" "$(ratio "$(mean "$csv" stats)" "$d")" \
-            "$(ratio "$(mean "$csv" table)" "$d")"
-    done
+    t=$threads
+    [ "$t" = 0 ] && t=$cores
+    row "-threads $threads default" "$t" "$qvabits -threads $threads $data/v7-200mb.qva"
+    row "-threads $threads -stats" "$t" "$qvabits -threads $threads -stats $data/v7-200mb.qva"
+    row "-threads $threads -csv" "$t" \
+        "rm -f $work/table.csv; $qvabits -threads $threads -csv $work/table.csv $data/v7-200mb.qva"
 done
+rounds
+printf '  -threads 1: -stats %s, -csv %s of the default time; every CPU: %s, %s (target 1.25 or less)\n' \
+    "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 1)")" \
+    "$(ratio "$(wall_of 5)" "$(wall_of 4)")" "$(ratio "$(wall_of 6)" "$(wall_of 4)")"

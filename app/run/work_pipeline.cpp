@@ -38,9 +38,10 @@ constexpr size_t kThreadStackBytes = 256 * 1024;
 // the next one in order.
 constexpr unsigned kJobsPerLane = 2;
 constexpr unsigned kExtraJobs = 2;
-// Polls before a waiting lane sleeps: about the cost of one sleep and wake-up (tens of
-// microseconds on a virtual machine), so a wait shorter than that costs no system call.
-constexpr unsigned kSpins = 2000;
+// Polls before a waiting lane sleeps, about 20 microseconds (a pause takes some 40 to 100 ns):
+// the cost of one sleep and wake-up on a virtual machine, so a wait shorter than that costs no
+// system call, and a longer one wastes little of a CPU that a preempted lane may need.
+constexpr unsigned kSpins = 200;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
