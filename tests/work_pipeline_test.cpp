@@ -37,13 +37,13 @@ class CountingStage : public PipelineStage {
         return true;
     }
     bool makeLane(unsigned) override { return true; }
-    void work(PipelineJob& base, unsigned lane) override {
-        if (lane < 64) ++jobsOfLane[lane];
+    void work(PipelineJob& base, unsigned) override {
         auto& job = static_cast<NumberJob&>(base);
         uint64_t x = job.number;
         for (uint64_t i = 0; i < (job.number * 7919) % 5000; ++i)
             x = x * 6364136223846793005u + 1442695040888963407u;
         job.result = job.number * 3 + (x & 0);
+        if (job.number > laterThan) ++laterDone;
     }
     bool deliver(PipelineJob& base) override {
         auto& job = static_cast<NumberJob&>(base);
@@ -54,7 +54,9 @@ class CountingStage : public PipelineStage {
         return job.number + 1 < stopAt_;
     }
 
-    std::atomic<uint64_t> jobsOfLane[64] = {};
+    // Jobs numbered above `laterThan` done so far.
+    uint64_t laterThan = UINT64_MAX;
+    std::atomic<uint64_t> laterDone{0};
     uint64_t pool = 0;
     uint64_t produced = 0;
     uint64_t maxInFlight = 0;
@@ -93,26 +95,27 @@ TEST(WorkPipeline, EmptyInputAndAStopFromTheDeliverer) {
     }
 }
 
-// One lane held back on its first job: the others, the delivering lane among them, do every
-// other job meanwhile, and the order is kept.
+// The lane that takes job 20 is held back: the others (whichever the held one is, the
+// delivering lane included) go on with the jobs after it meanwhile, and the order is kept.
 TEST(WorkPipeline, AHeldBackLaneHoldsUpOnlyItsJob) {
     struct Held {
-        static void hook(void* context, unsigned lane, uint64_t) {
+        static void hook(void* context, unsigned, uint64_t job) {
             auto& held = *static_cast<Held*>(context);
-            if (lane != 1 || held.done.exchange(true)) return;
+            if (job != 20) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            held.laterDone = held.stage->laterDone.load();
         }
-        std::atomic<bool> done{false};
+        CountingStage* stage;
+        uint64_t laterDone = 0;
     };
-    Held held;
-    setPipelineHook(&Held::hook, &held);
     CountingStage stage(3000);
+    stage.laterThan = 20;
+    Held held{&stage};
+    setPipelineHook(&Held::hook, &held);
     EXPECT_TRUE(runPipeline(stage, 4));
     setPipelineHook(nullptr, nullptr);
-    EXPECT_TRUE(held.done);
     ASSERT_EQ(stage.order.size(), 3000u);
-    EXPECT_GT(stage.jobsOfLane[0].load(), 0u);
-    EXPECT_GT(stage.jobsOfLane[2].load() + stage.jobsOfLane[3].load(), 0u);
+    EXPECT_GT(held.laterDone, 0u);
 }
 
 TEST(WorkPipeline, ThreadCountsFollowTheOption) {

@@ -64,9 +64,15 @@ void waitWhile(const std::atomic<uint32_t>& value, uint32_t seen, std::atomic<ui
     sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void wakeAll(std::atomic<uint32_t>& value, const std::atomic<uint32_t>& sleepers) {
+// Changes `value` and wakes one sleeper on it (every sleeper with `all`), if there is any.
+void wake(std::atomic<uint32_t>& value, const std::atomic<uint32_t>& sleepers, bool all) {
     value.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) != 0) value.notify_all();
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    if (all) {
+        value.notify_all();
+    } else {
+        value.notify_one();
+    }
 }
 
 // Job k lives in slot k % slots. The claim lock covers produce() and the count of jobs cut;
@@ -74,7 +80,7 @@ void wakeAll(std::atomic<uint32_t>& value, const std::atomic<uint32_t>& sleepers
 class Pipeline {
   public:
     Pipeline(PipelineStage& stage, std::vector<PipelineJob*> jobs)
-        : stage_(stage), jobs_(std::move(jobs)), done_(new std::atomic<uint8_t>[jobs_.size()]) {
+        : stage_(stage), jobs_(std::move(jobs)), done_(new std::atomic<uint32_t>[jobs_.size()]) {
         for (size_t i = 0; i < jobs_.size(); ++i)
             done_[i].store(0, std::memory_order_relaxed);
     }
@@ -97,15 +103,18 @@ class Pipeline {
     // Lane 0: delivers in order, and works while the next job in order is not done.
     bool deliverLoop() {
         for (uint64_t d = 0;;) {
-            std::atomic<uint8_t>& done = done_[d % jobs_.size()];
-            const uint32_t seen = doneCount_.load(std::memory_order_acquire);
+            const size_t slot = d % jobs_.size();
+            std::atomic<uint32_t>& done = done_[slot];
             if (done.load(std::memory_order_acquire) != 0) {
                 done.store(0, std::memory_order_relaxed);
-                const bool ok = stage_.deliver(*jobs_[d % jobs_.size()]);
+                const bool ok = stage_.deliver(*jobs_[slot]);
                 delivered_.store(++d, std::memory_order_release);
-                if (!ok) stop_.store(true, std::memory_order_release);
-                wakeAll(room_, roomSleepers_);
-                if (!ok) return false;
+                if (!ok) {
+                    stop();
+                    return false;
+                }
+                // One slot is free: one claim can follow.
+                wake(room_, roomSleepers_, false);
                 continue;
             }
             uint64_t k;
@@ -115,15 +124,16 @@ class Pipeline {
             } else if (claim == kOver && d == produced_.load(std::memory_order_acquire)) {
                 return true;
             } else {
-                waitWhile(doneCount_, seen, doneSleepers_);
+                // Nothing to claim, and nothing but job d can change that: wait for it alone.
+                awaitDone(slot);
             }
         }
     }
 
-    // Ends the run early (no thread could be started besides this one is not such a case).
+    // Ends the run early, or tells the lanes that wait for room that none will come.
     void stop() {
         stop_.store(true, std::memory_order_release);
-        wakeAll(room_, roomSleepers_);
+        wake(room_, roomSleepers_, true);
     }
 
   private:
@@ -138,8 +148,7 @@ class Pipeline {
         if (!stage_.produce(*jobs_[next % jobs_.size()])) {
             finished_ = true;
             // Lanes asleep for room have nothing left to wait for.
-            wakeAll(room_, roomSleepers_);
-            wakeAll(doneCount_, doneSleepers_);
+            wake(room_, roomSleepers_, true);
             return kOver;
         }
         *k = next;
@@ -149,14 +158,30 @@ class Pipeline {
 
     void runJob(uint64_t k, unsigned lane) {
         if (testHook != nullptr) testHook(testHookContext, lane, k);
-        stage_.work(*jobs_[k % jobs_.size()], lane);
-        done_[k % jobs_.size()].store(1, std::memory_order_release);
-        wakeAll(doneCount_, doneSleepers_);
+        const size_t slot = k % jobs_.size();
+        stage_.work(*jobs_[slot], lane);
+        done_[slot].store(1, std::memory_order_seq_cst);
+        // The delivering lane sleeps only for the job it must deliver next.
+        if (delivererWaits_.load(std::memory_order_seq_cst) == slot + 1) done_[slot].notify_one();
+    }
+
+    void awaitDone(size_t slot) {
+        std::atomic<uint32_t>& done = done_[slot];
+        for (unsigned i = 0; i < kSpins; ++i) {
+            if (done.load(std::memory_order_acquire) != 0) return;
+            pause();
+        }
+        // As in waitWhile: the flag is set before the worker looks for a sleeper, the sleeper
+        // is known before the flag is looked at again.
+        delivererWaits_.store(slot + 1, std::memory_order_seq_cst);
+        while (done.load(std::memory_order_seq_cst) == 0)
+            done.wait(0, std::memory_order_acquire);
+        delivererWaits_.store(0, std::memory_order_relaxed);
     }
 
     PipelineStage& stage_;
     const std::vector<PipelineJob*> jobs_;
-    const std::unique_ptr<std::atomic<uint8_t>[]> done_;
+    const std::unique_ptr<std::atomic<uint32_t>[]> done_;
     std::mutex claimMutex_;
     bool finished_ = false;  // under claimMutex_
     std::atomic<uint64_t> produced_{0};
@@ -165,9 +190,8 @@ class Pipeline {
     // Bumped on every delivery (room for a claim) and on the end; lanes without room sleep on it.
     alignas(64) std::atomic<uint32_t> room_{0};
     std::atomic<uint32_t> roomSleepers_{0};
-    // Bumped whenever a job is done; the delivering lane sleeps on it.
-    alignas(64) std::atomic<uint32_t> doneCount_{0};
-    std::atomic<uint32_t> doneSleepers_{0};
+    // The slot (plus one) whose job the delivering lane sleeps for; 0 while it does not sleep.
+    alignas(64) std::atomic<size_t> delivererWaits_{0};
 };
 
 struct ThreadStart {
