@@ -16,6 +16,7 @@ enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames };
 // file of more than 16 GiB).
 constexpr uint32_t kMaxPieces = 65536;
 constexpr uint64_t kPieceWords = FrameBatch::kDataWords;
+constexpr uint64_t kPieceBits = kPieceWords * 32;
 constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
 
 }  // namespace
@@ -24,8 +25,11 @@ constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
 // which hands the rest over through `header`; each piece hands the next one the point where its
 // frames begin. Closed when the last job holding it is done.
 struct SharedFile {
-    SharedFile(uint32_t pieceCount, OpenFileGate& openGate)
-        : gate(openGate), starts(new (std::nothrow) WorkHandoff<ChainPoint>[pieceCount]) {}
+    SharedFile(uint32_t pieces, OpenFileGate& openGate)
+        : gate(openGate),
+          pieceCount(pieces),
+          starts(new (std::nothrow) WorkHandoff<ChainPoint>[pieces]),
+          words(new (std::nothrow) LentWords[pieces]) {}
     ~SharedFile() {
         stream.reset();
         if (holdsGate) gate.leave();
@@ -39,8 +43,17 @@ struct SharedFile {
     StreamInfo info{};
     StreamLayout layout;
     WorkSignal header;
-    // starts[p]: where piece p's frames begin, from piece p - 1 (unused for piece 0).
+    const uint32_t pieceCount;
+    // starts[p]: where piece p's frames begin, from the lane that walked piece p - 1 (unused
+    // for piece 0).
     const std::unique_ptr<WorkHandoff<ChainPoint>[]> starts;
+    // words[p]: piece p's words as the lane that read them lends them, so that the lane that
+    // hands piece p its start walks on through it when that lane gets no CPU.
+    struct LentWords {
+        WorkLoan loan;
+        const uint32_t* words = nullptr;
+    };
+    const std::unique_ptr<LentWords[]> words;
     // The first piece found holding a broken frame: nothing after it is worth reading.
     LowestMark broken;
 };
@@ -139,7 +152,7 @@ bool FilePipeline::produce(PipelineJob& base) {
         pieces_ = static_cast<uint32_t>(pieces < kMaxPieces ? pieces : kMaxPieces);
         piece_ = 0;
         file_ = std::make_shared<SharedFile>(pieces_, gate_);
-        if (file_->starts == nullptr) {
+        if (file_->starts == nullptr || file_->words == nullptr) {
             pieces_ = 1;
             file_ = std::make_shared<SharedFile>(1, gate_);
         }
@@ -214,25 +227,38 @@ void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) 
     FrameBatch& batch = room.batch;
     uint64_t chunk = piece;
     const auto read = [&] {
-        batch.firstBit = chunk * kPieceWords * 32;
+        batch.firstBit = chunk * kPieceBits;
         readStreamWords(*file.stream, layout, chunk * kPieceWords, batch.words, FrameBatch::kWords);
     };
     // The range is read before its first frame is known, so the lanes read side by side; the
-    // walk over the length fields that finds it is in memory and takes microseconds.
+    // walk over the length fields that finds the next range's first frame is in memory and
+    // takes microseconds.
     const bool over = file.broken.value() < piece;
     if (!over) read();
+    SharedFile::LentWords& lent = file.words[piece];
+    if (!over && !last) {
+        lent.words = batch.words;
+        lent.loan.lend();
+    }
     ChainPoint at = over         ? ChainPoint{0, 0, true}
                     : piece == 0 ? chainStart(layout)
                                  : file.starts[piece].await();
     use.report = ReportPiece(settings_, file.info.sampleRate, at.frames, !options_.check,
                              listener_ != nullptr);
-    for (;;) {
-        const uint64_t endBit = (chunk + 1) * kPieceWords * 32;
-        // The next piece waits for nothing but this walk.
-        if (!last) {
-            file.starts[piece + 1].publish(
-                followFrames(batch.words, batch.firstBit, at, endBit, layout, nullptr, 0));
+    if (!last) {
+        if (over) {
+            handOn(file, piece + 1, at);
+        } else if (lent.loan.takeBack()) {
+            handOn(file, piece + 1,
+                   followFrames(batch.words, batch.firstBit, at, batch.firstBit + kPieceBits,
+                                layout, nullptr, 0));
+        } else {
+            // The lane that handed this piece its start walked it too.
+            lent.loan.awaitGiveBack();
         }
+    }
+    for (;;) {
+        const uint64_t endBit = batch.firstBit + kPieceBits;
         while (!at.ended && at.bit < endBit && !use.report.broken()) {
             at = fillBatch(batch, at, endBit, layout);
             countBatch(batch);
@@ -243,6 +269,21 @@ void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) 
         read();
     }
     if (use.report.broken()) file.broken.lower(piece);
+}
+
+void FilePipeline::handOn(SharedFile& file, uint32_t next, ChainPoint at) {
+    for (;;) {
+        // Another lane handed it on first: that lane walks on.
+        if (!file.starts[next].offer(at)) return;
+        if (next + 1 == file.pieceCount) return;
+        // Its words are not read yet, or their lane walks them itself.
+        SharedFile::LentWords& lent = file.words[next];
+        if (!lent.loan.borrow()) return;
+        const uint64_t firstBit = next * kPieceBits;
+        at = followFrames(lent.words, firstBit, at, firstBit + kPieceBits, file.layout, nullptr, 0);
+        lent.loan.giveBack();
+        ++next;
+    }
 }
 
 void FilePipeline::takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate) {

@@ -56,6 +56,9 @@ class FilePipeline : public PipelineStage {
   private:
     void openFile(ReportJob& job, SharedFile& file);
     void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
+    // Hands piece `next` of `file` its first frame `at`, and walks on through the pieces after
+    // it whose words are read and lent, handing each the next one's start.
+    void handOn(SharedFile& file, uint32_t next, ChainPoint at);
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds();

@@ -88,14 +88,18 @@ class WorkSignal {
     mutable std::atomic<uint32_t> sleepers_{0};
 };
 
-// A value one job's work hands to later jobs' work: everything written before publish() is
-// seen by every await() that returns it.
+// A value one job's work hands to later jobs' work. Several lanes may offer it (each computed it
+// from the same input); the first offer is the one every await() returns, with everything the
+// offering lane wrote before it.
 template <typename T>
 class WorkHandoff {
   public:
-    void publish(const T& value) {
+    // False when another offer came first.
+    bool offer(const T& value) {
+        if (!writer_.tryTake()) return false;
         value_ = value;
         signal_.set();
+        return true;
     }
     const T& await() const {
         signal_.wait();
@@ -104,8 +108,50 @@ class WorkHandoff {
     bool ready() const { return signal_.isSet(); }
 
   private:
+    // The right to write the value, taken once.
+    class Once {
+      public:
+        bool tryTake() { return !taken_.exchange(true, std::memory_order_acq_rel); }
+
+      private:
+        std::atomic<bool> taken_{false};
+    };
+    Once writer_;
     T value_{};
     WorkSignal signal_;
+};
+
+// Work on data one lane holds that another lane may do in its place, so that a holder that
+// gets no CPU holds nobody up. The holder lends the data; a lane that comes by may borrow it,
+// do the work and give it back; the holder then takes it back, and does the work itself when
+// nobody borrowed it, else waits until the borrower has given it back before it reuses the
+// data.
+class WorkLoan {
+  public:
+    WorkLoan() = default;
+    WorkLoan(const WorkLoan&) = delete;
+    WorkLoan& operator=(const WorkLoan&) = delete;
+
+    // Holder: the data may be borrowed from now on.
+    void lend() { state_.store(kLent, std::memory_order_release); }
+    // Any lane: true when it has the data, to do the work and give it back.
+    bool borrow() {
+        uint32_t lent = kLent;
+        return state_.compare_exchange_strong(lent, kBorrowed, std::memory_order_acq_rel);
+    }
+    void giveBack();
+    // Holder: true when nobody borrowed the data, so the work is the holder's; false when a
+    // borrower has done it or is doing it, and the holder waits for it with awaitGiveBack().
+    bool takeBack() {
+        uint32_t lent = kLent;
+        return state_.compare_exchange_strong(lent, kHeld, std::memory_order_acq_rel);
+    }
+    void awaitGiveBack() const;
+
+  private:
+    enum : uint32_t { kHeld, kLent, kBorrowed, kReturned };
+    mutable std::atomic<uint32_t> state_{kHeld};
+    mutable std::atomic<uint32_t> sleepers_{0};
 };
 
 // The lowest of the values lanes have reported (UINT32_MAX while none has).
