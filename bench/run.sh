@@ -7,6 +7,8 @@
 #                                other build directory needs QVABITS_BUILD_BENCH=ON)
 #   RUNS=n                       rounds per table (default 3); the whole run takes a few
 #                                minutes at the default
+#   ONLY="names"                 only these tables: single curve busy two tiny memory parse
+#                                sections
 #
 # Every table runs its rows in interleaved rounds (row 1, row 2, ..., row 1, row 2, ...), so a
 # change in the machine's load hits every row alike, and prints each row's median wall time,
@@ -98,6 +100,11 @@ start_busy() {
     done
 }
 
+want() {
+    [ -z "${ONLY:-}" ] && return 0
+    case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac
+}
+
 machine() {
     printf '(%s CPUs; load average %s)\n' "$cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
@@ -153,21 +160,23 @@ new_table() {
 
 echo "Machine: $cores CPUs available to this process (nproc), $runs rounds a table."
 
-echo
-echo "== zstd -dc and one thread (-threads 1), output to /dev/null =="
-row "zstd -dc usr/include" 1 "zstd -dc $data/include.tar.zst"
-for file in v7-96k v7-200mb v7-320k v6-200mb; do
-    row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
-done
-rounds
-zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(wall_of 1)" 'BEGIN { print b / s }')
-k=2
-for file in v7-96k v7-200mb v7-320k v6-200mb; do
-    awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(wall_of $k)" -v z="$zrate" 'BEGIN {
-        printf "  %-9s %8.1f MB/s, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
-    k=$((k + 1))
-done
-echo "(target: v7-200mb, 170 kbit/s, at least 1.5x zstd -dc)"
+if want single; then
+    echo
+    echo "== zstd -dc and one thread (-threads 1), output to /dev/null =="
+    row "zstd -dc usr/include" 1 "zstd -dc $data/include.tar.zst"
+    for file in v7-96k v7-200mb v7-320k v6-200mb; do
+        row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
+    done
+    rounds
+    zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(wall_of 1)" 'BEGIN { print b / s }')
+    k=2
+    for file in v7-96k v7-200mb v7-320k v6-200mb; do
+        awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(wall_of $k)" -v z="$zrate" 'BEGIN {
+            printf "  %-9s %8.1f MB/s, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
+        k=$((k + 1))
+    done
+    echo "(target: v7-200mb, 170 kbit/s, at least 1.5x zstd -dc)"
+fi
 
 # The speed-up over -threads 1 at 1, 2, 4 and 8 threads and every CPU.
 curve() {  # title, command before the threads option, input
@@ -186,9 +195,11 @@ curve() {  # title, command before the threads option, input
     done
     echo "(target at every CPU: at least $target_speedup, 0.8 x min(CPUs, 12))"
 }
-curve "200 MB file" "$data/v7-200mb.qva"
-curve "200 files of 5 MB in one call" "'$data/library/*.qva'"
-curve "-check over 200 files of 5 MB" "-check '$data/library/*.qva'"
+if want curve; then
+    curve "200 MB file" "$data/v7-200mb.qva"
+    curve "200 files of 5 MB in one call" "'$data/library/*.qva'"
+    curve "-check over 200 files of 5 MB" "-check '$data/library/*.qva'"
+fi
 
 # Contention: the tool runs at idle priority, so busy loops at normal priority take the CPUs
 # they run on. The default run must use what is left, and never be slower than one thread.
@@ -200,72 +211,86 @@ contention() {  # busy loops, input, target
     sleep 1
     row "-threads 1" 1 "$qvabits -threads 1 $2"
     row "default" "$cores" "$qvabits $2"
-    rounds "$4"
+    rounds "${4:-$runs}"
     stop_busy
     printf '  default / -threads 1 time: %s (%s)\n' "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$3"
 }
 few=$(ls "$data"/library/*.qva | head -8 | tr '\n' ' ')
-if [ "$cores" -gt 3 ]; then
-    contention $((cores - 3)) "$few" "target 0.6 or less"
+if want busy; then
+    if [ "$cores" -gt 3 ]; then
+        contention $((cores - 3)) "$few" "target 0.6 or less"
+    fi
+    contention $((cores - 1)) "$few" "target 1.1 or less"
+    # Every CPU busy leaves an idle-priority process next to nothing: one small file, one round.
+    contention "$cores" "$data/v7-1mb.qva" "target: completes" 1
 fi
-contention $((cores - 1)) "$few" "target 1.1 or less"
-# Every CPU busy leaves an idle-priority process next to nothing: one small file, one round.
-contention "$cores" "$data/v7-1mb.qva" "target: completes" 1
 
-new_table
-echo
-echo "== two CPUs (taskset -c 0,1): default against -threads 1 =="
-row "-threads 1" 1 "taskset -c 0,1 $qvabits -threads 1 '$data/library/*.qva'"
-row "default" 2 "taskset -c 0,1 $qvabits '$data/library/*.qva'"
-rounds
-printf '  speed-up %s (target 1.7 or more)\n' "$(ratio "$(wall_of 1)" "$(wall_of 2)")"
+if want two; then
+    new_table
+    echo
+    echo "== two CPUs (taskset -c 0,1): default against -threads 1 =="
+    row "-threads 1" 1 "taskset -c 0,1 $qvabits -threads 1 $few"
+    row "default" 2 "taskset -c 0,1 $qvabits $few"
+    rounds
+    printf '  speed-up %s (target 1.7 or more)\n' "$(ratio "$(wall_of 1)" "$(wall_of 2)")"
+fi
 
-new_table
-echo
-# qvabits expands the pattern itself, as a user would give it.
-echo "== 10,000 files of 10 frames in one call =="
-row "cat" 1 "cat $data/tiny/*.qva"
-row "qvabits -threads 1" 1 "$qvabits -threads 1 '$data/tiny/*.qva'"
-row "qvabits (default)" "$cores" "$qvabits '$data/tiny/*.qva'"
-rounds
-printf '  default / cat time: %s (target 1.5 or less)   default / -threads 1: %s (target below 1)\n' \
-    "$(ratio "$(wall_of 3)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 2)")"
+if want tiny; then
+    new_table
+    echo
+    # qvabits expands the pattern itself, as a user would give it.
+    echo "== 10,000 files of 10 frames in one call =="
+    row "cat" 1 "cat $data/tiny/*.qva"
+    row "qvabits -threads 1" 1 "$qvabits -threads 1 '$data/tiny/*.qva'"
+    row "qvabits (default)" "$cores" "$qvabits '$data/tiny/*.qva'"
+    rounds
+    printf '  default / cat time: %s (target 1.5 or less)   default / -threads 1: %s (target below 1)\n' \
+        "$(ratio "$(wall_of 3)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 2)")"
+fi
 
-echo
-echo "== peak resident memory =="
-peak() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null |
-        awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }'
-}
-for threads in 1 "$cores" 15; do
-    printf -- '-threads %-3s v7-1mb %6d KiB   v7-200mb %6d KiB\n' "$threads" \
-        "$(peak "$qvabits" -threads "$threads" "$data/v7-1mb.qva")" \
-        "$(peak "$qvabits" -threads "$threads" "$data/v7-200mb.qva")"
-done
-echo "(targets: the two files within 1 MiB of each other; at most 65536 KiB at 15 threads)"
+if want memory; then
+    echo
+    echo "== peak resident memory =="
+    peak() {
+        /usr/bin/time -v "$@" 2>&1 >/dev/null |
+            awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }'
+    }
+    for threads in 1 "$cores" 15; do
+        printf -- '-threads %-3s v7-1mb %6d KiB   v7-200mb %6d KiB\n' "$threads" \
+            "$(peak "$qvabits" -threads "$threads" "$data/v7-1mb.qva")" \
+            "$(peak "$qvabits" -threads "$threads" "$data/v7-200mb.qva")"
+    done
+    echo "(targets: the two files within 1 MiB of each other; at most 65536 KiB at 15 threads)"
 
-echo
-echo "== parse throughput of one thread, and one report line (qvabench) =="
-# Two runs: the CSV output wants the same counters in every row.
-"$build/bench/qvabench" --benchmark_filter=Format --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_FormatReportLine/ { printf "%-34s %8.1f ns a line\n", "BM_FormatReportLine", $3 }'
-"$build/bench/qvabench" --benchmark_filter="Parse|Count" --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_/ { name = $1; gsub(/"/, "", name); printf "%-34s %8.1f MB/s\n", name, $6 / 1e6 }'
+fi
 
-new_table
-echo
-echo "== where the bits go: -stats and -csv against the default run, v7-200mb =="
-# Sections are counted only when asked for; either option may cost at most 25 % more time.
-# Each run writes a new table: renaming over an existing one makes ext4 flush it first.
-for threads in 1 0; do
-    t=$threads
-    [ "$t" = 0 ] && t=$cores
-    row "-threads $threads default" "$t" "$qvabits -threads $threads $data/v7-200mb.qva"
-    row "-threads $threads -stats" "$t" "$qvabits -threads $threads -stats $data/v7-200mb.qva"
-    row "-threads $threads -csv" "$t" \
-        "rm -f $work/table.csv; $qvabits -threads $threads -csv $work/table.csv $data/v7-200mb.qva"
-done
-rounds
-printf '  -threads 1: -stats %s, -csv %s of the default time; every CPU: %s, %s (target 1.25 or less)\n' \
-    "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 1)")" \
-    "$(ratio "$(wall_of 5)" "$(wall_of 4)")" "$(ratio "$(wall_of 6)" "$(wall_of 4)")"
+if want parse; then
+    echo
+    echo "== parse throughput of one thread, and one report line (qvabench) =="
+    # Two runs: the CSV output wants the same counters in every row.
+    "$build/bench/qvabench" --benchmark_filter=Format --benchmark_format=csv 2>/dev/null |
+        awk -F, '/^"BM_FormatReportLine/ { printf "%-34s %8.1f ns a line\n", "BM_FormatReportLine", $3 }'
+    "$build/bench/qvabench" --benchmark_filter="Parse|Count" --benchmark_format=csv 2>/dev/null |
+        awk -F, '/^"BM_/ { name = $1; gsub(/"/, "", name); printf "%-34s %8.1f MB/s\n", name, $6 / 1e6 }'
+
+fi
+
+if want sections; then
+    new_table
+    echo
+    echo "== where the bits go: -stats and -csv against the default run, v7-200mb =="
+    # Sections are counted only when asked for; either option may cost at most 25 % more time.
+    # Each run writes a new table: renaming over an existing one makes ext4 flush it first.
+    for threads in 1 0; do
+        t=$threads
+        [ "$t" = 0 ] && t=$cores
+        row "-threads $threads default" "$t" "$qvabits -threads $threads $data/v7-200mb.qva"
+        row "-threads $threads -stats" "$t" "$qvabits -threads $threads -stats $data/v7-200mb.qva"
+        row "-threads $threads -csv" "$t" \
+            "rm -f $work/table.csv; $qvabits -threads $threads -csv $work/table.csv $data/v7-200mb.qva"
+    done
+    rounds
+    printf '  -threads 1: -stats %s, -csv %s of the default time; every CPU: %s, %s (target 1.25 or less)\n' \
+        "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 1)")" \
+        "$(ratio "$(wall_of 5)" "$(wall_of 4)")" "$(ratio "$(wall_of 6)" "$(wall_of 4)")"
+fi

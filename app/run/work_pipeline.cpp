@@ -34,9 +34,10 @@ void* testHookContext = nullptr;
 
 // The counting loops need little stack; a small fixed one keeps many threads cheap.
 constexpr size_t kThreadStackBytes = 256 * 1024;
-// Jobs in flight per lane: enough that no lane waits for room while the delivering lane takes
-// the next one in order.
-constexpr unsigned kJobsPerLane = 2;
+// Jobs in flight per lane: enough that the other lanes go on for a while when the lane that
+// holds the next job in order gets no CPU, as on a busy machine at idle priority. A job in
+// flight holds its report text, some tens of KiB.
+constexpr unsigned kJobsPerLane = 8;
 constexpr unsigned kExtraJobs = 2;
 // Polls before a waiting lane sleeps, about 20 microseconds (a pause takes some 40 to 100 ns):
 // the cost of one sleep and wake-up on a virtual machine, so a wait shorter than that costs no
