@@ -18,6 +18,7 @@ constexpr uint32_t kMaxPieces = 65536;
 constexpr uint64_t kPieceWords = FrameBatch::kDataWords;
 constexpr uint64_t kPieceBits = kPieceWords * 32;
 constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
+constexpr size_t kJobHeadroom = 512 * 1024;
 
 }  // namespace
 
@@ -114,7 +115,16 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
 FilePipeline::~FilePipeline() = default;
 
 PipelineJob* FilePipeline::makeJob() {
-    return new (std::nothrow) ReportJob;
+    // A job in flight holds the text and rows of its frames: one beyond the first two is worth
+    // having only while memory is left for them, so under a tight limit the pool is smaller.
+    if (jobsMade_ >= 2) {
+        void* headroom = std::malloc(kJobHeadroom);
+        std::free(headroom);
+        if (headroom == nullptr) return nullptr;
+    }
+    auto* job = new (std::nothrow) ReportJob;
+    if (job != nullptr) ++jobsMade_;
+    return job;
 }
 
 bool FilePipeline::makeLane(unsigned lane) {

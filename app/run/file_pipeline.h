@@ -78,6 +78,7 @@ class FilePipeline : public PipelineStage {
     RunTally tally_;
     OpenFileGate gate_;
     std::vector<std::unique_ptr<LaneRoom>> lanes_;
+    unsigned jobsMade_ = 0;
 
     // Claiming side: the file being cut into jobs.
     uint32_t fileIndex_ = 0;

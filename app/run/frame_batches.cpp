@@ -89,13 +89,19 @@ StreamLayout streamLayout(const StreamInfo& info) {
     layout.firstWordByte = static_cast<uint64_t>(firstWordByte);
     layout.firstStartBit = startBit;
     layout.availableBits = availableStreamBits(info.fileLength, firstWordByte);
+    if (info.fileLength > firstWordByte)
+        layout.dataBytes = static_cast<uint64_t>(info.fileLength - firstWordByte);
     return layout;
 }
 
 void readStreamWords(ByteStream& stream, const StreamLayout& layout, uint64_t firstWord,
                      uint32_t* words, uint32_t count) {
     const uint32_t wanted = count * 4;
-    const uint32_t got = stream.readAt(layout.firstWordByte + firstWord * 4, words, wanted);
+    // No more than the file held: a read that ends at its end needs no second call to find it.
+    const uint64_t from = firstWord * 4;
+    const uint64_t held = from < layout.dataBytes ? layout.dataBytes - from : 0;
+    const uint32_t asked = held < wanted ? static_cast<uint32_t>(held) : wanted;
+    const uint32_t got = asked == 0 ? 0 : stream.readAt(layout.firstWordByte + from, words, asked);
     std::memset(reinterpret_cast<char*>(words) + got, 0, wanted - got);
     if constexpr (std::endian::native == std::endian::big) {
         for (uint32_t i = 0; i < count; ++i)

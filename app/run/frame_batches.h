@@ -65,6 +65,7 @@ struct StreamLayout {
     uint64_t firstWordByte = 0;  // file offset of the first frame's word
     uint32_t firstStartBit = 0;  // the first frame's start in that word
     int64_t availableBits = 0;   // bits of the file in whole words from that word on
+    uint64_t dataBytes = 0;      // bytes of the file from that word on, as the header found it
     uint32_t totalFrames = 0;
     uint32_t streamVersion = 0;
     uint32_t msUsed = 0;
