@@ -45,6 +45,15 @@ class Output {
         hookContext_ = context;
     }
 
+    // Puts the output into the failed state, as a write that failed with `error` would: for a
+    // descriptor known to be unusable before anything is written (a closed standard output).
+    void fail(int error) {
+        if (error_ == 0) error_ = error;
+        used_ = 0;
+    }
+
+    // The descriptor written to; -1 for a sink in memory.
+    int fd() const { return fd_; }
     bool failed() const { return error_ != 0; }
     // The errno of the write that failed (EPIPE for a closed pipe); 0 while none has.
     int error() const { return error_; }
