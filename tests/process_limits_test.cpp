@@ -263,9 +263,11 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
     // Enough for everything but most of 256 threads' stacks.
     sizes.push_back(high + 64 * 1024);
 
+    // -check ends with 1 here, for the broken file: the status of the whole run.
     const std::vector<std::vector<std::string>> options = {
         {},
         {"-stats"},
+        {"-check"},
         {"-svg", "c.svg"},
         {"-csv", "t.csv"},
         {"-stats", "-svg", "c.svg", "-csv", "t.csv"}};
@@ -276,7 +278,7 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
             args.insert(args.end(), {"a.qva", "b.qva"});
             clearOutputs();
             const Outcome whole = runQvabits(dir.path(), args, {});
-            ASSERT_EQ(whole.status, 0);
+            ASSERT_EQ(whole.status, option == std::vector<std::string>{"-check"} ? 1 : 0);
             const std::set<std::string> written = listDir(dir.path());
             const std::string chart = readText(dir / "c.svg");
             const std::string table = readText(dir / "t.csv");
@@ -287,7 +289,7 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
                 clearOutputs();
                 const Outcome r = runQvabits(dir.path(), args, {.addressSpaceKiB = kib});
                 lastStatus = r.status;
-                if (r.status == 0) {
+                if (r.status == whole.status) {
                     EXPECT_EQ(r.err, "");
                     EXPECT_TRUE(r.out == whole.out) << r.out.size() << " of " << whole.out.size();
                     EXPECT_EQ(listDir(dir.path()), written);
@@ -302,7 +304,7 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
                 }
             }
             // The largest size is far above the edge.
-            EXPECT_EQ(lastStatus, 0);
+            EXPECT_EQ(lastStatus, whole.status);
         }
     }
 }
