@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
 #include "process_runner.h"
-#include "stream/memory_byte_stream.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -47,13 +46,7 @@ std::vector<std::string> readmeRecipes() {
 }
 
 std::string reportOf(const std::string& text, const std::string& name) {
-    const Bytes bytes(text.begin(), text.end());
-    std::string report;
-    Output out(&report);
-    MemoryByteStream stream(bytes);
-    processStream(stream, name.c_str(), ReportSettings{}, out);
-    out.flush();
-    return report;
+    return tool_runner::reportOf(Bytes(text.begin(), text.end()), name);
 }
 
 // A library under $HOME/Music, in two directories: writer-made files whose blocks are larger

@@ -18,8 +18,6 @@
 
 #include "process_runner.h"
 #include "reference_report.h"
-#include "stream/memory_byte_stream.h"
-#include "stream/stream_header.h"
 
 namespace {
 
@@ -97,16 +95,8 @@ Outcome runQvabits(const std::string& dir, const std::vector<std::string>& args,
 // The block the report prints for `path`, from the reference decoder.
 std::string referenceBlock(const std::string& path, const std::string& name) {
     const std::string bytes = readText(path);
-    MemoryByteStream stream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    StreamInfo info;
-    std::string text;
-    Output out(&text);
-    out.write(name + ":\n");
-    if (info.readStreamHeader(stream) == kHeaderOk)
-        reference_report::reportBitUsage(stream, info, ReportSettings{}, out);
-    out.write("\n");
-    out.flush();
-    return text;
+    return reference_report::fileBlock(std::vector<uint8_t>(bytes.begin(), bytes.end()), name,
+                                       ReportSettings{});
 }
 
 class ProcessLimits : public ::testing::Test {
