@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 
@@ -38,6 +39,7 @@ __attribute__((noinline)) void touchStack(size_t size) {
 
 // True when `fd` is open afterwards; `wasClosed` tells whether it was taken here.
 bool take(int fd, bool* wasClosed) {
+    assert(fd >= STDIN_FILENO && fd <= STDERR_FILENO);
     *wasClosed = false;
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return true;
     *wasClosed = true;
