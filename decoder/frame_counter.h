@@ -5,6 +5,7 @@
 // and bundles, escapes, codebook bits). A frame's count depends only on its own bits and on
 // msUsed and maxBand, so frames can be counted in any order and on any thread.
 
+#include <cassert>
 #include <cstdint>
 
 namespace framelimits {
@@ -63,6 +64,7 @@ class FrameCounter {
     template <bool kSections>
     uint32_t count(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                    FrameSections* sections) const {
+        assert(generation_ != 0);  // configured
         if (generation_ == 6) return countV6<kSections>(words, bit, lengthField, sections);
         uint32_t bits = 0;
         countV7<kSections, 1>(&words, &bit, &bits, lengthField, &sections);
@@ -75,6 +77,7 @@ class FrameCounter {
     template <bool kSections>
     void countFour(const uint32_t* const words[4], const uint32_t bit[4], uint32_t bits[4],
                    uint32_t lengthField[4], FrameSections* const sections[4]) const {
+        assert(generation_ != 0);  // configured
         if (generation_ == 7) {
             countV7<kSections, 4>(words, bit, bits, lengthField, sections);
             return;
