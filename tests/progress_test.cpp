@@ -168,7 +168,13 @@ class ProgressLine : public ::testing::Test {
             ASSERT_EQ(r.exitStatus, 0) << r.err;
         }
         std::ofstream(dir / "junk.qva") << "not a stream";
-        expected = runProcess(QVABITS_EXE, {"-threads", "1", "*.qva"}, dir.path()).out;
+        // Each file alone, in-process: what the runs must print beside their line.
+        for (const char* name : {"a.qva", "b.qva", "junk.qva"}) {
+            std::ifstream in(dir / name, std::ios::binary);
+            const std::string bytes(std::istreambuf_iterator<char>(in), {});
+            expected +=
+                tool_runner::reportOf(std::vector<uint8_t>(bytes.begin(), bytes.end()), name);
+        }
         ASSERT_GT(expected.size(), 500000u);
     }
 
