@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/run/frame_batches.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "reference_report.h"
 #include "stream/memory_byte_stream.h"
 #include "tool_runner.h"
@@ -51,9 +51,7 @@ std::vector<Counted> countedFrames(const Bytes& file, const StreamInfo& info) {
 
 std::vector<Counted> referenceFrames(const Bytes& file, const StreamInfo& info) {
     MemoryByteStream stream(file);
-    FrameDecoder decoder(stream);
-    decoder.resetState();
-    decoder.setStreamInfo(info);
+    FrameDecoder decoder(stream, info);
     decoder.seekToFirstFrame();
     std::vector<Counted> frames;
     for (;;) {

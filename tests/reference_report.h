@@ -12,7 +12,7 @@
 #include "app/output/output.h"
 #include "app/report/line_format.h"
 #include "app/report/report.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 
 namespace reference_report {
@@ -25,9 +25,7 @@ inline void appendRange(Output& out, uint32_t startFrame, uint32_t endFrame, dou
 // The period and broken-file lines of one recognised file.
 inline void reportBitUsage(ByteStream& stream, const StreamInfo& info,
                            const ReportSettings& settings, Output& out) {
-    FrameDecoder decoder(stream);
-    decoder.resetState();
-    decoder.setStreamInfo(info);
+    FrameDecoder decoder(stream, info);
     decoder.seekToFirstFrame();
     const double sampleRate = info.sampleRate;
     const uint32_t framesPerPeriod = periodFrames(settings.periodMs, sampleRate);
