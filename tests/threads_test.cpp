@@ -17,6 +17,7 @@
 
 #include "app/cli/options.h"
 #include "app/cli/pattern.h"
+#include "chart_groups.h"
 #include "process_runner.h"
 #include "tool_runner.h"
 
@@ -25,20 +26,6 @@ namespace {
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The chart groups of an image, each without its first line (which places it by its index).
-std::vector<std::string> chartsOf(const std::string& svg) {
-    std::vector<std::string> charts;
-    const std::string head = "<g class=\"chart\"";
-    for (size_t at = svg.find(head); at != std::string::npos; at = svg.find(head, at)) {
-        const size_t body = svg.find('\n', at) + 1;
-        const size_t end = svg.find("\n</g>\n", body);
-        if (end == std::string::npos) break;
-        charts.push_back(svg.substr(body, end + 6 - body));
-        at = end;
-    }
-    return charts;
 }
 
 void qvagen(const std::vector<std::string>& args) {
@@ -94,18 +81,19 @@ class Threads : public ::testing::Test {
         }
         Alone a;
         for (const std::string& pattern : patterns) {
-            expandPattern(PathFileSystem{}, dir / pattern,
-                          [&](const std::string& path, const std::string& name) {
-                              const std::string bytes = readFile(path);
-                              MemoryFileSystem files;
-                              files.addFile(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-                              std::vector<std::string> args = options;
-                              args.push_back(name);
-                              unlink((dir / "alone.svg").c_str());
-                              a.out += tool_runner::runTool(files, args).out;
-                              for (const std::string& chart : chartsOf(readFile(dir / "alone.svg")))
-                                  a.charts.push_back(chart);
-                          });
+            expandPattern(
+                PathFileSystem{}, dir / pattern,
+                [&](const std::string& path, const std::string& name) {
+                    const std::string bytes = readFile(path);
+                    MemoryFileSystem files;
+                    files.addFile(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                    std::vector<std::string> args = options;
+                    args.push_back(name);
+                    unlink((dir / "alone.svg").c_str());
+                    a.out += tool_runner::runTool(files, args).out;
+                    for (const std::string& chart : chartGroups(readFile(dir / "alone.svg")))
+                        a.charts.push_back(chart);
+                });
         }
         unlink((dir / "alone.svg").c_str());
         return a;
@@ -134,7 +122,7 @@ TEST_F(Threads, EveryFilePrintsAsAloneAtEveryThreadCount) {
             EXPECT_EQ(many.exitStatus, 0);
             EXPECT_EQ(many.err, "");
             EXPECT_EQ(many.out, expected.out);
-            EXPECT_EQ(chartsOf(readFile(dir / "chart.svg")), expected.charts);
+            EXPECT_EQ(chartGroups(readFile(dir / "chart.svg")), expected.charts);
         }
     }
 }
