@@ -10,6 +10,7 @@
 #include "app/cli/options.h"
 #include "app/cli/pattern.h"
 #include "app/cli/priority.h"
+#include "app/output/out_of_memory.h"
 #include "app/output/progress.h"
 #include "app/report/bitrate_chart.h"
 #include "app/report/check_verdict.h"
@@ -49,25 +50,39 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     RunOptions runOptions;
     const ReportSettings settings = parseOptions(argc, argv, &chartOptions, &runOptions);
     // The chart's target is judged before any file is read; a refusal is told after the report.
+    // Neither it nor the table may be the file the report goes into.
+    const FileIdentity report = regularFileOf(out.fd());
     std::optional<ChartFile> chart;
     if (chartOptions.wanted) {
         chart.emplace(
             chartOptions.path.c_str(),
             RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
-                     static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
+                     static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)},
+            report);
     }
     // So is the table's, which may not land on the chart.
     std::optional<FrameTableFile> table;
     if (runOptions.csvWanted) {
         table.emplace(runOptions.csvPath.c_str(),
-                      chartOptions.wanted ? chartOptions.path.c_str() : nullptr);
+                      chartOptions.wanted ? chartOptions.path.c_str() : nullptr, report);
+    }
+    // The pipeline's first job is made before the file list, so that whatever memory is left
+    // for the rest, the run can be done on this thread alone. A refused table asks for no
+    // section counting.
+    std::vector<FileEntry> files;
+    FileListSource source(files);
+    FilePipeline pipeline(context.files, source, settings, runOptions, out,
+                          chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
+    if (!pipeline.ready()) {
+        // Nothing can be reported; the chart's and table's temporary files go with them.
+        context.err.write(kOutOfMemoryMessage);
+        return finish(context, 2);
     }
     if (context.lowerPriority) lowerPriorityToIdle();
     // After the chart, whose cleanup on a signal the progress line's own clearing passes on to.
     Progress progress(context.progressFd);
     if (progress.sharesTerminal(STDOUT_FILENO))
         out.beforeSend(Progress::clearBeforeWrite, &progress);
-    std::vector<FileEntry> files;
     for (int i = 1; i < argc; ++i) {
         if (!isPatternArgument(argv, i)) continue;
         expandPattern(context.files, argv[i],
@@ -80,10 +95,6 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
                           }
                       });
     }
-    // A refused table asks for no section counting.
-    FileListSource source(files);
-    FilePipeline pipeline(context.files, source, settings, runOptions, out,
-                          chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
     if (progress.active()) pipeline.showProgress(&progress);
     runPipeline(pipeline, workerCount(runOptions.threads));
     progress.end();

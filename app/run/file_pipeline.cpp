@@ -18,7 +18,8 @@ constexpr uint32_t kMaxPieces = 65536;
 constexpr uint64_t kPieceWords = FrameBatch::kDataWords;
 constexpr uint64_t kPieceBits = kPieceWords * 32;
 constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
-constexpr size_t kJobHeadroom = 512 * 1024;
+constexpr size_t kJobRoom = 64 * 1024;
+constexpr size_t kLaneWorkRoom = 256 * 1024;
 
 }  // namespace
 
@@ -110,37 +111,41 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
       sections_(options.stats || table != nullptr),
       out_(out),
       listener_(listener),
-      table_(table) {}
+      table_(table) {
+    firstJob_.reset(makeJob());
+    firstLane_ = makeLaneRoom();
+    ready_ = firstJob_ != nullptr && firstLane_ != nullptr;
+}
 
 FilePipeline::~FilePipeline() = default;
 
 PipelineJob* FilePipeline::makeJob() {
-    // A job in flight holds the text and rows of its frames: one beyond the first two is worth
-    // having only while memory is left for them, so under a tight limit the pool is smaller.
-    if (jobsMade_ >= 2) {
-        void* headroom = std::malloc(kJobHeadroom);
-        std::free(headroom);
-        if (headroom == nullptr) return nullptr;
-    }
+    if (firstJob_ != nullptr) return firstJob_.release();
+    // A job in flight holds the text and rows of its frames, and a lane at work its file and
+    // counts: a job beyond the first two is worth having only while memory is left for those
+    // of every job and every lane, so under a tight limit the pool is smaller.
+    if (jobsMade_ >= 2 && !memoryLeft(jobsMade_ * kJobRoom + lanes_.size() * kLaneWorkRoom))
+        return nullptr;
     auto* job = new (std::nothrow) ReportJob;
     if (job != nullptr) ++jobsMade_;
     return job;
 }
 
-bool FilePipeline::makeLane(unsigned lane) {
+std::unique_ptr<LaneRoom> FilePipeline::makeLaneRoom() {
     std::unique_ptr<LaneRoom> room(new (std::nothrow) LaneRoom);
+    if (room != nullptr && sections_) {
+        room->batch.sections = newBatchSections();
+        if (room->batch.sections == nullptr) room.reset();
+    }
+    return room;
+}
+
+bool FilePipeline::makeLane(unsigned lane) {
+    std::unique_ptr<LaneRoom> room = lane == 0 ? std::move(firstLane_) : makeLaneRoom();
     if (room == nullptr) return false;
     // A lane beyond the first is worth having only while memory is left for the text and the
     // rows the lanes make: under a tight limit the run does with fewer.
-    if (lane > 0) {
-        void* headroom = std::malloc(kLaneHeadroom);
-        std::free(headroom);
-        if (headroom == nullptr) return false;
-    }
-    if (sections_) {
-        room->batch.sections = newBatchSections();
-        if (room->batch.sections == nullptr) return false;
-    }
+    if (lane > 0 && !memoryLeft(kLaneHeadroom)) return false;
     if (lanes_.size() <= lane) lanes_.resize(lane + 1);
     lanes_[lane] = std::move(room);
     return true;

@@ -37,6 +37,10 @@ class FilePipeline : public PipelineStage {
                  const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
     ~FilePipeline() override;
 
+    // False when not even the pool's first job and the first lane's room could be had. They are
+    // made with the pipeline, before the run's other allocations, so that the calling thread can do
+    // the whole run alone whatever else memory allows; without it no file can be reported.
+    bool ready() const { return ready_; }
     const RunTally& tally() const { return tally_; }
     // Told how far the delivered report has come, file by file; null for nobody.
     void showProgress(Progress* progress) { progress_ = progress; }
@@ -54,6 +58,7 @@ class FilePipeline : public PipelineStage {
     bool deliver(PipelineJob& job) override;
 
   private:
+    std::unique_ptr<LaneRoom> makeLaneRoom();
     void openFile(ReportJob& job, SharedFile& file);
     void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
     // Hands piece `next` of `file` its first frame `at`, and walks on through the pieces after
@@ -77,6 +82,11 @@ class FilePipeline : public PipelineStage {
     void* headerHookContext_ = nullptr;
     RunTally tally_;
     OpenFileGate gate_;
+    // The first job and the first lane's room are made with the pipeline, until the run takes
+    // them.
+    std::unique_ptr<PipelineJob> firstJob_;
+    std::unique_ptr<LaneRoom> firstLane_;
+    bool ready_ = false;
     std::vector<std::unique_ptr<LaneRoom>> lanes_;
     unsigned jobsMade_ = 0;
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ void* testHookContext = nullptr;
 
 // The counting loops need little stack; a small fixed one keeps many threads cheap.
 constexpr size_t kThreadStackBytes = 256 * 1024;
+constexpr size_t kThreadHeadroom = 2 * kThreadStackBytes;
 // Jobs in flight per lane: enough that the other lanes go on for a while when the lane that
 // holds the next job in order gets no CPU, as on a busy machine at idle priority. A job in
 // flight holds its report text, some tens of KiB.
@@ -80,13 +82,21 @@ void wake(std::atomic<uint32_t>& value, const std::atomic<uint32_t>& sleepers, b
 // every other piece of shared state is one atomic.
 class Pipeline {
   public:
-    Pipeline(PipelineStage& stage, std::vector<PipelineJob*> jobs)
-        : stage_(stage), jobs_(std::move(jobs)), done_(new std::atomic<uint32_t>[jobs_.size()]) {
+    explicit Pipeline(PipelineStage& stage) : stage_(stage) {}
+
+    // The pool, once the threads are started (so that it is made with what memory they leave);
+    // until then they wait. An empty pool ends the run at once.
+    void begin(std::vector<PipelineJob*> jobs) {
+        jobs_ = std::move(jobs);
+        done_.reset(new std::atomic<uint32_t>[jobs_.size()]);
         for (size_t i = 0; i < jobs_.size(); ++i)
             done_[i].store(0, std::memory_order_relaxed);
+        if (jobs_.empty()) stop_.store(true, std::memory_order_release);
+        begun_.set();
     }
 
     void workerLoop(unsigned lane) {
+        begun_.wait();
         for (;;) {
             const uint32_t seen = room_.load(std::memory_order_acquire);
             uint64_t k;
@@ -181,8 +191,9 @@ class Pipeline {
     }
 
     PipelineStage& stage_;
-    const std::vector<PipelineJob*> jobs_;
-    const std::unique_ptr<std::atomic<uint32_t>[]> done_;
+    WorkSignal begun_;
+    std::vector<PipelineJob*> jobs_;
+    std::unique_ptr<std::atomic<uint32_t>[]> done_;
     std::mutex claimMutex_;
     bool finished_ = false;  // under claimMutex_
     std::atomic<uint64_t> produced_{0};
@@ -229,6 +240,14 @@ bool startThread(Pipeline& pipeline, unsigned lane, pthread_t& thread) {
 
 }  // namespace
 
+bool memoryLeft(size_t bytes) {
+    void* room =
+        mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, bytes);
+    return true;
+}
+
 void setPipelineHook(PipelineHook hook, void* context) {
     testHook = hook;
     testHookContext = context;
@@ -236,41 +255,47 @@ void setPipelineHook(PipelineHook hook, void* context) {
 
 bool runPipeline(PipelineStage& stage, unsigned lanes) {
     assert(lanes >= 1);
-    unsigned made = 0;
-    while (made < lanes && stage.makeLane(made))
-        ++made;
-    if (made == 0) return false;
-    std::vector<std::unique_ptr<PipelineJob>> pool;
-    const unsigned wanted = made <= 1 ? 1 : made * kJobsPerLane + kExtraJobs;
-    for (unsigned i = 0; i < wanted; ++i) {
-        PipelineJob* job = stage.makeJob();
-        if (job == nullptr) break;
-        pool.emplace_back(job);
-    }
-    if (pool.empty()) return false;
-    std::vector<PipelineJob*> jobs;
-    for (auto& job : pool)
-        jobs.push_back(job.get());
-    Pipeline pipeline(stage, jobs);
+    if (!stage.makeLane(0)) return false;
+    Pipeline pipeline(stage);
 
+    // Each further lane gets its room and its thread in turn, while memory lasts. The threads
+    // wait for the pool, so a lane is made while none of them calls the stage.
     std::vector<pthread_t> threads;
-    if (made > 1 && pool.size() > 1) {
-        threads.reserve(made - 1);
+    if (lanes > 1) {
+        threads.reserve(lanes - 1);
         // Signals that end the run go to the calling thread alone, where the handlers find the
         // output in a known state: the threads started here inherit a mask that holds them off.
         sigset_t every;
         sigset_t previous;
         sigfillset(&every);
         pthread_sigmask(SIG_BLOCK, &every, &previous);
-        for (unsigned lane = 1; lane < made; ++lane) {
+        for (unsigned lane = 1; lane < lanes; ++lane) {
+            if (!stage.makeLane(lane)) break;
+            // A thread is worth starting only while memory is left for the stack and what every
+            // lane allocates as it works; under a tight limit the run does with fewer.
             pthread_t thread;
-            if (!startThread(pipeline, lane, thread)) break;
+            if (!memoryLeft(size_t{lane + 1} * kThreadHeadroom) ||
+                !startThread(pipeline, lane, thread)) {
+                break;
+            }
             threads.push_back(thread);
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
+    const unsigned running = static_cast<unsigned>(threads.size()) + 1;
+    std::vector<std::unique_ptr<PipelineJob>> pool;
+    const unsigned wanted = running <= 1 ? 1 : running * kJobsPerLane + kExtraJobs;
+    for (unsigned i = 0; i < wanted; ++i) {
+        PipelineJob* job = stage.makeJob();
+        if (job == nullptr) break;
+        pool.emplace_back(job);
+    }
+    std::vector<PipelineJob*> jobs;
+    for (auto& job : pool)
+        jobs.push_back(job.get());
+    pipeline.begin(std::move(jobs));
     // With no thread started, this lane does every job in turn.
-    const bool ok = pipeline.deliverLoop();
+    const bool ok = !pool.empty() && pipeline.deliverLoop();
     pipeline.stop();
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);

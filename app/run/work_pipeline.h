@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -65,6 +66,11 @@ unsigned workerCount(uint32_t requested);
 // threads that cannot be started are done without. The result is the same either way.
 // Returns false when deliver() stopped the run.
 bool runPipeline(PipelineStage& stage, unsigned lanes);
+
+// Whether `bytes` more of address space can be had now, asked without touching the heap (a
+// freed large block would make malloc keep later ones in its heap for good). Runs under a
+// memory limit take only the lanes, jobs and threads that leave room for their work.
+bool memoryLeft(size_t bytes);
 
 // For tests: called on the lane that is about to work job `job` (counted from 0), so a test
 // can hold one lane back. Null for none; set it only while no run is going on.
