@@ -6,12 +6,20 @@
 //   every lane (lane 0 is the calling thread)            lane 0 alone, in order
 //
 //   claim:  [lock] produce(job k) [unlock]               job d done? --yes--> deliver(job d)
-//   work:   work(job k, lane)    (reads, counts,            |                 d += 1, wake a
+//   work:   work(job k, lane)    (reads, counts,            |                 d += 1, wake one
 //           formats; any order)                             no                lane asleep for
-//   done:   done[k % S] = 1, wake lane 0 if asleep          |                 room
-//                                                           v
+//   done:   done[k % S] = 1, wake lane 0 if it              |                 room
+//           sleeps for job k                                v
 //                                                     claim and work a job itself; when none
-//                                                     can be had, sleep until one is done
+//                                                     can be had, sleep until job d is done
+//
+//   within work, from job k to later ones (WorkHandoff, WorkLoan):
+//
+//     job k:    read ... publish "job k+1 begins here" ... count
+//     job k+1:  read, lend the words ... await ... take the words back (or find them walked)
+//               ... count
+//     whoever publishes for job k+1 walks on through k+1's lent words and publishes for k+2,
+//     and so on, so a lane that got no CPU after its read holds up no later job.
 //
 // There is no producer thread: whichever lane wants work cuts the next job itself, under one
 // short lock, and does it at once, so a claimed job is always being worked on. Jobs live in a
@@ -20,7 +28,7 @@
 // delivering lane never waits while there is work to do: it does jobs itself until the one it
 // must deliver is done, so a starved worker holds up only the job it holds. A lane sleeps only
 // when there is nothing to take, after a short spin; it is woken only when it really sleeps.
-//
+
 // This unit holds all the threads, locks and atomics of the tool; the stage's steps read as
 // plain sequential code, and each job is touched by one thread at a time.
 
