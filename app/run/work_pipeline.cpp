@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cassert>
@@ -46,11 +47,36 @@ constexpr unsigned kExtraJobs = 2;
 // system call, and a longer one wastes little of a CPU that a preempted lane may need.
 constexpr unsigned kSpins = 200;
 
+// A lane runs well when it gets at least this share of a CPU; a probe spins this long.
+constexpr double kWellShare = 0.5;
+constexpr int64_t kProbeNs = 200 * 1000;
+
+int64_t clockNs(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// The share of a CPU this thread gets while it spins for `ns` of wall time.
+double cpuShare(int64_t ns) {
+    const int64_t wall = clockNs(CLOCK_MONOTONIC);
+    const int64_t cpu = clockNs(CLOCK_THREAD_CPUTIME_ID);
+    int64_t spent;
+    do {
+        spent = clockNs(CLOCK_MONOTONIC) - wall;
+    } while (spent < ns);
+    return static_cast<double>(clockNs(CLOCK_THREAD_CPUTIME_ID) - cpu) / static_cast<double>(spent);
+}
+
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
+
+// Wall time this thread has slept in waitWhile, so that a lane can tell the time it waited for
+// a CPU from the time it waited for another lane.
+thread_local int64_t sleptNs = 0;
 
 // Returns once `value` differs from `seen`: spins briefly, then sleeps on it. `sleepers` counts
 // the sleepers, so that a waker whose count shows none makes no system call.
@@ -61,10 +87,12 @@ void waitWhile(const std::atomic<uint32_t>& value, uint32_t seen, std::atomic<ui
     }
     // The sleeper counts itself before it looks again, the waker changes the value before it
     // looks at the count (both sequentially consistent): one of them sees the other.
+    const int64_t asleep = clockNs(CLOCK_MONOTONIC);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (value.load(std::memory_order_seq_cst) == seen)
         value.wait(seen, std::memory_order_acquire);
     sleepers.fetch_sub(1, std::memory_order_relaxed);
+    sleptNs += clockNs(CLOCK_MONOTONIC) - asleep;
 }
 
 // Changes `value` and wakes one sleeper on it (every sleeper with `all`), if there is any.
@@ -97,12 +125,36 @@ class Pipeline {
 
     void workerLoop(unsigned lane) {
         begun_.wait();
+        // Whether this lane got most of a CPU lately: on a busy machine, at idle priority, a
+        // lane whose CPU a busier process holds would take a job and hold up its delivery for
+        // as long as the scheduler leaves it waiting; such a lane takes none until it runs well.
+        unsigned backOff = 0;
+        while (cpuShare(kProbeNs) < kWellShare) {
+            if (stop_.load(std::memory_order_acquire) || finishedSeen()) return;
+            backOff = std::min(backOff + 1, 6u);
+            usleep(1000u << backOff);
+        }
         for (;;) {
             const uint32_t seen = room_.load(std::memory_order_acquire);
             uint64_t k;
             const Claim claim = claimJob(&k);
             if (claim == kGot) {
+                const int64_t wall = clockNs(CLOCK_MONOTONIC);
+                const int64_t cpu = clockNs(CLOCK_THREAD_CPUTIME_ID);
+                const int64_t slept = sleptNs;
                 runJob(k, lane);
+                const int64_t wallSpent = clockNs(CLOCK_MONOTONIC) - wall;
+                const int64_t waited =
+                    wallSpent - (clockNs(CLOCK_THREAD_CPUTIME_ID) - cpu) - (sleptNs - slept);
+                // A job that waited for a CPU more than half its time: back off a while, longer
+                // each time in a row, so that a starved lane takes few jobs.
+                if (waited * 2 > wallSpent) {
+                    if (stop_.load(std::memory_order_acquire)) return;
+                    backOff = std::min(backOff + 1, 6u);
+                    usleep(1000u << backOff);
+                } else {
+                    backOff = 0;
+                }
             } else if (claim == kOver) {
                 return;
             } else {
@@ -149,6 +201,11 @@ class Pipeline {
 
   private:
     enum Claim { kGot, kFull, kOver };
+
+    bool finishedSeen() {
+        std::lock_guard<std::mutex> lock(claimMutex_);
+        return finished_;
+    }
 
     Claim claimJob(uint64_t* k) {
         if (stop_.load(std::memory_order_acquire)) return kOver;
