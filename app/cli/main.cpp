@@ -2,6 +2,7 @@
 
 #include "app/cli/tool.h"
 #include "app/output/output.h"
+#include "stream/byte_stream.h"
 #include "stream/file_system.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     static Output out(STDOUT_FILENO);
     static Output err(STDERR_FILENO);
     const PathFileSystem files;
-    const ToolContext context{files, out, err, STDERR_FILENO, true};
+    // Read only by "-files0-from -"; a closed standard input fails its first read.
+    FileByteStream in(stdin);
+    const ToolContext context{files, out, err, STDERR_FILENO, true, &in};
     return runTool(argc, argv, context);
 }

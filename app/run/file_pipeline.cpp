@@ -22,7 +22,7 @@ struct ReportJob : PipelineJob {
     }
     static void operator delete(void* job) noexcept { std::free(job); }
 
-    enum Kind { kOpenFailed, kUnrecognized, kFrames };
+    enum Kind { kOpenFailed, kUnrecognized, kFrames, kEmptyName };
     // What one use of the job carries besides its batch; every use starts from a fresh value,
     // so nothing of the file the job carried before can show through.
     struct Use {
@@ -87,6 +87,11 @@ bool FilePipeline::produce(PipelineJob& base) {
     if (!cutting_) {
         if (!files_.next(job.use.entry)) return false;
         job.use.file = ++fileIndex_;
+        if (job.use.entry.kind != FileEntry::kFile) {
+            job.use.kind = job.use.entry.kind == FileEntry::kEmptyName ? ReportJob::kEmptyName
+                                                                       : ReportJob::kOpenFailed;
+            return true;
+        }
         stream_ = fs_.open(job.use.entry.path);
         if (stream_ == nullptr) {
             job.use.kind = ReportJob::kOpenFailed;
@@ -145,6 +150,9 @@ void FilePipeline::work(PipelineJob& base) {
 
 bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
+    const bool firstJob = job.use.kind != ReportJob::kFrames || job.use.begins;
+    if (progress_ != nullptr && firstJob && !job.use.entry.counted)
+        progress_->addFile(job.use.entry.size);
     const bool more = deliverJob(job);
     // After the job's lines, so a line on the same terminal stands until the next write.
     if (progress_ != nullptr && more) tellProgress(job);
@@ -168,6 +176,16 @@ bool FilePipeline::deliverJob(ReportJob& job) {
             ++tally_.unrecognized;
             out_.write(name + ": unrecognized format" + close);
             return out_.flush();
+        case ReportJob::kEmptyName:
+            // Counted, so a list with a hole cannot pass as a sound library.
+            ++tally_.files;
+            ++tally_.unreadable;
+            if (err_ != nullptr) {
+                err_->write("qvabits: " + printableName(entry.name) +
+                            ": invalid zero-length file name\n");
+                err_->flush();
+            }
+            return !out_.failed();
         case ReportJob::kFrames:
             break;
     }

@@ -32,8 +32,11 @@ class FilePipeline : public PipelineStage {
     ~FilePipeline() override;
 
     const RunTally& tally() const { return tally_; }
-    // Told how far the delivered report has come, file by file; null for nobody.
+    // Told how far the delivered report has come, file by file; null for nobody. Files not
+    // counted in its totals yet are added as they are delivered.
     void showProgress(Progress* progress) { progress_ = progress; }
+    // Where messages about the names themselves go (an empty listed name); null for nowhere.
+    void tellNames(Output* err) { err_ = err; }
 
     PipelineJob* makeJob() override;
     bool produce(PipelineJob& job) override;
@@ -55,6 +58,7 @@ class FilePipeline : public PipelineStage {
     FileListener* listener_;
     TableSink* table_;
     Progress* progress_ = nullptr;
+    Output* err_ = nullptr;
     RunTally tally_;
 
     // Producer side: the file being cut.
