@@ -56,18 +56,28 @@ void MemoryFileSystem::failListing(const std::string& directory, int error) {
 
 const MemoryFileSystem::Node* MemoryFileSystem::find(const std::string& path, bool follow,
                                                      std::string* found) const {
+    static const Node kCurrent = [] {
+        Node node;
+        node.kind = Node::kDirectory;
+        return node;
+    }();
     std::string& at = *found;
     at = withoutSlash(path);
-    if (at.empty()) {
-        static const Node kCurrent = [] {
-            Node node;
-            node.kind = Node::kDirectory;
-            return node;
-        }();
-        return &kCurrent;
-    }
     // A bounded walk along links, as the system gives up on a loop.
     for (int hops = 0; hops < 40; ++hops) {
+        if (at.empty()) return &kCurrent;
+        // A link among the leading directories stands for its target.
+        bool replaced = false;
+        for (size_t slash = at.find('/', 1); slash != std::string::npos;
+             slash = at.find('/', slash + 1)) {
+            const auto leading = nodes_.find(at.substr(0, slash));
+            if (leading != nodes_.end() && leading->second.kind == Node::kLink) {
+                at = withoutSlash(withoutSlash(leading->second.target) + at.substr(slash));
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
         const auto node = nodes_.find(at);
         if (node == nodes_.end()) return nullptr;
         if (node->second.kind != Node::kLink || !follow) return &node->second;
@@ -98,7 +108,7 @@ int MemoryFileSystem::list(const std::string& directory, std::vector<std::string
     if (node == nullptr) return missing(at);
     if (node->kind != Node::kDirectory) return ENOTDIR;
     const std::string prefix = at.empty() ? "" : at + "/";
-    const auto error = listingErrors_.find(withoutSlash(directory));
+    const auto error = listingErrors_.find(at);
     for (const auto& [path, entry] : nodes_) {
         if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) continue;
         if (path.find('/', prefix.size()) != std::string::npos) continue;

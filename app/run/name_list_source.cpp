@@ -53,6 +53,7 @@ bool NameListSource::readName(std::string& name, bool& cut) {
                 atEnd_ = true;
                 continue;
             }
+            assert(got <= kBufferBytes);
             start_ = 0;
             end_ = static_cast<size_t>(got);
         }
