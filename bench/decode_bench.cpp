@@ -10,7 +10,7 @@
 #include "app/report/line_format.h"
 #include "app/report/report.h"
 #include "decoder/frame_counter.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/random_frames_v6.h"
@@ -91,9 +91,7 @@ void parseAll(benchmark::State& state, const std::vector<uint8_t>& file) {
         ViewByteStream stream(file);
         StreamInfo info{};
         info.readStreamHeader(stream);
-        auto decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->resetState();
-        decoder->setStreamInfo(info);
+        auto decoder = std::make_unique<FrameDecoder>(stream, info);
         decoder->seekToFirstFrame();
         for (;;) {
             const uint32_t old = decoder->wordIndex();

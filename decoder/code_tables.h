@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "decoder/format.h"
+
 // One entry of a Huffman code table. While a table is filled, code holds the code word
 // right-justified; once prepared it is left-justified, the table sorted by code descending
 // and ending with the all-zero code, which is what stops every search.
@@ -70,9 +72,3 @@ struct CodeTableInfo {
 
 extern const CodeTableInfo codeTableList[];
 extern const uint32_t codeTableCount;
-
-// Plainly coded samples, by resolution 0 to 17: width in bits and the value subtracted.
-inline constexpr int32_t directBits[18] = {0, 0, 0,  0,  0,  0,  0,  0,  7,
-                                           8, 9, 10, 11, 12, 13, 14, 15, 16};
-inline constexpr int32_t directOffset[18] = {0,   1,   2,   3,    4,    7,    15,   31,    63,
-                                             127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767};

@@ -105,12 +105,15 @@ bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out) {
 }
 
 bool buildCountTables(const CodeTables& t, CountTables& out) {
-    constexpr int32_t kScfEscape = 8;  // six plain bits follow: an absolute index
     bool ok = buildValueTable(t.v7ResolutionDelta, out.v7ResolutionDelta);
     ok = buildValueTable(t.v7ScfSelect, out.v7ScfSelect) && ok;
-    ok = buildCountTable(t.v7ScfDelta, kScfEscape, 6, out.v7ScfIndex) && ok;
+    ok = buildCountTable(t.v7ScfDelta, formatv7::kScfEscape, formatv7::kScfEscapeBits,
+                         out.v7ScfIndex) &&
+         ok;
     // Index codes by pattern.
-    const uint32_t indexCodes[8] = {3, 2, 2, 1, 0, 0, 0, 0};
+    uint32_t indexCodes[8] = {};
+    for (int pattern = 0; pattern < 4; ++pattern)
+        indexCodes[pattern] = kScaleFactorsOfPattern[pattern];
     ok = buildWeightedTable(t.v7ScfSelect, indexCodes, out.v7ScfPatterns) && ok;
     for (int set = 0; set < 2; ++set) {
         std::memset(&out.v7Quant[set][0], 0, sizeof out.v7Quant[set][0]);

@@ -5,25 +5,8 @@
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
 
-namespace {
-
-constexpr int kBands = 32;
-
-// Values a sharing pattern calls for.
-constexpr uint32_t kScaleFactors[4] = {3, 2, 2, 1};
-
-// Region table of a band, and the region symbol that stands for resolution 17.
-constexpr int regionOf(int band) {
-    return band <= 10 ? 0 : band <= 22 ? 1 : 2;
-}
-constexpr int32_t topSymbol(int band) {
-    return band <= 10 ? 15 : band <= 22 ? 7 : 3;
-}
-
-// Plain bits per sample by resolution 0 to 17 (none below 8).
-constexpr uint32_t kDirectBits[18] = {0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-}  // namespace
+using formatv6::regionOf;
+using formatv6::resolutionOfSymbol;
 
 template <bool kSections>
 [[gnu::flatten]] uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit,
@@ -31,7 +14,7 @@ template <bool kSections>
                                                 FrameSections* sections) const {
     const CountTables& t = tables_;
     CountReader in(words, bit);
-    *lengthField = in.readBits(20);
+    *lengthField = in.readBits(kLengthFieldBits);
 
     // Resolutions 0 to 14 and 17 only: a region symbol is the resolution, the top one 17.
     int32_t resolutionL[kBands];
@@ -40,21 +23,20 @@ template <bool kSections>
     static_assert(ValueTable::kIndexBits + 14 + 1 <= 32, "a band's resolutions per top-up");
     for (int b = 0; b <= maxBand_; ++b) {
         const ValueTable& region = t.v6Region[regionOf(b)];
-        const int32_t top = topSymbol(b);
         // Two codes of up to 14 bits and a flag, which one top-up holds.
         in.topUp();
         const int32_t symbolL = in.decodeValueInCache(region);
         if (msUsed_) in.skipBits(1);
         const int32_t symbolR = in.decodeValueInCache(region);
-        resolutionL[b] = symbolL == top ? 17 : symbolL;
-        resolutionR[b] = symbolR == top ? 17 : symbolR;
+        resolutionL[b] = resolutionOfSymbol(b, symbolL);
+        resolutionR[b] = resolutionOfSymbol(b, symbolR);
         if (symbolL != 0 || symbolR != 0) lastCodedBand = b;
     }
     uint32_t mark = in.bitsRead();
     if constexpr (kSections) {
         *sections = FrameSections{};
-        sections->length = 20;
-        sections->resolutions = mark - 20;
+        sections->length = kLengthFieldBits;
+        sections->resolutions = mark - kLengthFieldBits;
         for (int b = 0; b <= maxBand_; ++b) {
             sections->codedChannels[b] =
                 static_cast<uint8_t>((resolutionL[b] != 0) + (resolutionR[b] != 0));
@@ -74,11 +56,11 @@ template <bool kSections>
     }
 
     const auto skipScaleFactors = [&](int32_t bundle) {
-        const uint32_t values = kScaleFactors[bundle >> 1];
+        const uint32_t values = kScaleFactorsOfPattern[bundle >> 1];
         if ((bundle & 1) != 0) {
             in.skipSymbols(t.v6ScfDelta, values);
         } else {
-            in.skipBits(6 * values);
+            in.skipBits(formatv6::kScfBits * values);
         }
     };
     for (int b = 0; b <= lastCodedBand; ++b) {
@@ -94,21 +76,21 @@ template <bool kSections>
         const uint32_t bandStart = kSections ? in.bitsRead() : 0;
         const int32_t rL = resolutionL[b];
         const int32_t rR = resolutionR[b];
-        const bool huffmanL = rL >= 1 && rL <= 7;
-        const bool huffmanR = rR >= 1 && rR <= 7;
+        const bool huffmanL = huffmanCoded(rL);
+        const bool huffmanR = huffmanCoded(rR);
         if (huffmanL && huffmanR) {
             if (rL == rR) {
                 // Interleaved codes of one table are one run.
-                in.skipSymbols(t.v6Quant[rL], 72);
+                in.skipSymbols(t.v6Quant[rL], 2 * kSamplesPerBand);
             } else {
-                in.skipAlternating(t.v6Quant[rL], t.v6Quant[rR], 36);
+                in.skipAlternating(t.v6Quant[rL], t.v6Quant[rR], kSamplesPerBand);
             }
         } else if (huffmanL) {
-            in.skipSymbols(t.v6Quant[rL], 36);
+            in.skipSymbols(t.v6Quant[rL], kSamplesPerBand);
         } else if (huffmanR) {
-            in.skipSymbols(t.v6Quant[rR], 36);
+            in.skipSymbols(t.v6Quant[rR], kSamplesPerBand);
         }
-        in.skipBits(36 * (kDirectBits[rL] + kDirectBits[rR]));
+        in.skipBits(kSamplesPerBand * static_cast<uint32_t>(directBits[rL] + directBits[rR]));
         if constexpr (kSections) sections->bandSamples[b] = in.bitsRead() - bandStart;
     }
     if constexpr (kSections) sections->samples = in.bitsRead() - mark;

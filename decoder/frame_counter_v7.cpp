@@ -7,16 +7,13 @@
 
 namespace {
 
-constexpr int32_t kResolutionEscape = 4;  // four plain bits follow: an absolute resolution
-constexpr int kBands = 32;
-
-// Symbols per channel by resolution 1 to 7: resolution 1 groups three samples, 2 two.
-constexpr uint32_t kSymbolsPerChannel[8] = {0, 12, 18, 36, 36, 36, 36, 36};
+using namespace formatv7;
 
 // The cache holds the code's index bits.
 int32_t readResolution(CountReader& in, const CountTables& t, int32_t previous) {
     const int32_t d = in.decodeValueInCache(t.v7ResolutionDelta);
-    return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
+    return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(kResolutionEscapeBits))
+                                  : previous + d;
 }
 
 // A frame's sample stage, one Huffman-coded channel's run at a time, so that the runs of several
@@ -40,7 +37,7 @@ struct SampleStage {
                 if (channel % 2 == 0 && channel != 0) endBand(sections, channel / 2 - 1);
             }
             const int32_t r = resolution[channel];
-            if (r >= 1 && r <= 7) {
+            if (huffmanCoded(r)) {
                 in->topUp();
                 const uint32_t codebook = in->readBitsInCache(1);
                 run = &t.v7Quant[codebook][r];
@@ -48,9 +45,9 @@ struct SampleStage {
                 ++channel;
                 return true;
             }
-            if (r >= 8 && r <= 17) {
-                in->skipBits(36 * static_cast<uint32_t>(r - 1));
-            } else if (r < -17 || r > 17) {
+            if (directCoded(r)) {
+                in->skipBits(kSamplesPerBand * static_cast<uint32_t>(directBits[r]));
+            } else if (endsSampleStage(r)) {
                 // -1 is noise, 0 and -17 to -2 carry nothing: no bits either way.
                 break;
             }
@@ -83,12 +80,12 @@ template <bool kSections, int kFrames>
         CountReader& in = readers[f];
         FrameSections* const s = sections[f];
         int32_t* const resolution = resolutions[f];
-        lengthField[f] = in.readBits(20);
+        lengthField[f] = in.readBits(kLengthFieldBits);
 
         int32_t lastCodedBand = 0;
         uint32_t codedChannels = 0;
-        resolution[0] = static_cast<int32_t>(in.readBits(4));
-        resolution[1] = static_cast<int32_t>(in.readBits(4));
+        resolution[0] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
+        resolution[1] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
         codedChannels += (resolution[0] != 0) + (resolution[1] != 0);
         if (msUsed_ && (resolution[0] != 0 || resolution[1] != 0)) in.skipBits(1);
         static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
@@ -108,8 +105,8 @@ template <bool kSections, int kFrames>
         uint32_t mark = in.bitsRead();
         if constexpr (kSections) {
             *s = FrameSections{};
-            s->length = 20;
-            s->resolutions = mark - 20;
+            s->length = kLengthFieldBits;
+            s->resolutions = mark - kLengthFieldBits;
             for (int b = 0; b <= maxBand_; ++b) {
                 s->codedChannels[b] =
                     static_cast<uint8_t>((resolution[2 * b] != 0) + (resolution[2 * b + 1] != 0));

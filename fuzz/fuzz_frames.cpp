@@ -7,6 +7,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReportSettings settings;
     const std::vector<uint8_t> file = frame_bases::applyInput(data, size, settings);
-    fuzz_support::runPerFilePath(file.data(), file.size(), settings);
+    fuzz_support::runFiles(file.data(), file.size(), settings);
     return 0;
 }

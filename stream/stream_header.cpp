@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decoder/format.h"
+
 namespace {
 
 uint32_t loadLe32(const uint8_t* p) {
@@ -151,8 +153,7 @@ int StreamInfo::readHeaderV7(ByteStream& stream) {
     }
     if (albumPeak == 0) albumPeak = titlePeak;
     channelCount = 2;
-    // The per-band state holds 32 bands; a stream announcing more can never be parsed.
-    if (maxBand > 31) return kHeaderBandCount;
+    if (!bandsFit(maxBand)) return kHeaderBandCount;
     return kHeaderOk;
 }
 

@@ -16,7 +16,7 @@ enum HeaderResult : int {
     kHeaderBandCount = 6,  // more bands than a frame can hold
 };
 
-// What the stream header says. A new record must be all zeros (StreamInfo info{}).
+// What the stream header says.
 struct StreamInfo {
     double sampleRate;
     int32_t channelCount;

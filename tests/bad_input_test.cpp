@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
 #include "app/report/report.h"
 #include "output_shape.h"
 #include "process_runner.h"
-#include "stream/memory_byte_stream.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 
@@ -44,10 +43,7 @@ struct Decoded {
 
 Decoded runInProcess(const Bytes& file, const ReportSettings& settings = {}) {
     Decoded run;
-    Output out(&run.out);
-    MemoryByteStream stream(file);
-    processStream(stream, kName, settings, out, &run.tally);
-    out.flush();
+    run.out = tool_runner::pipelineReport(file, kName, settings, &run.tally);
     return run;
 }
 
@@ -344,10 +340,7 @@ TEST(BadInput, ExecutableOnDamagedFiles) {
     for (const auto& [name, bytes] : files) {
         writeFile(dir / name, bytes);
         args.push_back(name);
-        MemoryByteStream stream(bytes);
-        Output out(&expected);
-        processStream(stream, name.c_str(), ReportSettings{}, out);
-        out.flush();
+        expected += tool_runner::reportOf(bytes, name);
     }
     const ProcessResult r = runProcess(QVABITS_EXE, args, dir.path());
     EXPECT_EQ(r.exitStatus, 0);

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
 #include "app/run/frame_batches.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "reference_report.h"
 #include "stream/memory_byte_stream.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 
@@ -51,9 +51,7 @@ std::vector<Counted> countedFrames(const Bytes& file, const StreamInfo& info) {
 
 std::vector<Counted> referenceFrames(const Bytes& file, const StreamInfo& info) {
     MemoryByteStream stream(file);
-    FrameDecoder decoder(stream);
-    decoder.resetState();
-    decoder.setStreamInfo(info);
+    FrameDecoder decoder(stream, info);
     decoder.seekToFirstFrame();
     std::vector<Counted> frames;
     for (;;) {
@@ -68,11 +66,7 @@ std::vector<Counted> referenceFrames(const Bytes& file, const StreamInfo& info) 
 
 // Both reports of one file, and the bits of every frame the report looks at.
 void expectSameReport(const Bytes& file, const ReportSettings& settings, const std::string& what) {
-    std::string counted;
-    Output out(&counted);
-    MemoryByteStream stream(file);
-    processStream(stream, "f.qva", settings, out);
-    out.flush();
+    const std::string counted = tool_runner::pipelineReport(file, "f.qva", settings, nullptr);
 
     MemoryByteStream again(file);
     StreamInfo info{};

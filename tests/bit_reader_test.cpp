@@ -2,7 +2,7 @@
 // prefix decode, the look-ahead threshold of each decoder, and the ring refills over long and
 // short streams.
 
-#include "decoder/bit_reader.h"
+#include "reference/bit_reader.h"
 
 #include <gtest/gtest.h>
 

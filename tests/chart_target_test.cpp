@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "app/report/bitrate_chart.h"
-#include "app/file_driver.h"
 #include "app/output/output.h"
 #include "app/output/output_target.h"
+#include "app/report/bitrate_chart.h"
 #include "process_runner.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v7.h"
 
 namespace {
@@ -229,10 +229,10 @@ TEST_F(ChartTarget, LongChartsOfManyFilesMatchTheImageMadeInMemory) {
 
     StringSink sink;
     BitrateChart chart(sink);
-    std::string report;
-    Output out(&report);
+    std::vector<FileEntry> files;
     for (size_t i = 2; i < args.size(); ++i)
-        processFile(dir / args[i], args[i], ReportSettings{}, out, chart);
+        files.push_back({dir / args[i], args[i]});
+    tool_runner::pipelineReport(PathFileSystem{}, files, ReportSettings{}, &chart);
     ASSERT_TRUE(chart.finish());
     EXPECT_GT(sink.text.size(), 400'000u);
     EXPECT_NE(sink.text.find("height=\"12800\" viewBox=\"0 0 1000 12800\""), std::string::npos);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/bit_reader.h"
-#include "decoder/frame_decoder.h"
+#include "reference/bit_reader.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "tests/test_support.h"
 #include "tools/writer/bit_writer.h"
@@ -215,8 +215,9 @@ TEST(CodeTables, ResolutionDeltaDecodesItsNineBitCodes) {
 TEST(CodeTables, OneSharedSetForAllDecoders) {
     MemoryByteStream a;
     MemoryByteStream b;
-    auto first = std::make_unique<FrameDecoder>(a);
-    auto second = std::make_unique<FrameDecoder>(b);
+    const StreamInfo info{};
+    auto first = std::make_unique<FrameDecoder>(a, info);
+    auto second = std::make_unique<FrameDecoder>(b, info);
     EXPECT_EQ(&first->tables, &sharedCodeTables());
     EXPECT_EQ(&second->tables, &sharedCodeTables());
 

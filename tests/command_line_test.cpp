@@ -10,6 +10,8 @@
 #include "app/cli/options.h"
 #include "app/cli/pattern.h"
 #include "process_runner.h"
+#include "tool_runner.h"
+#include "tools/writer/random_frames_v7.h"
 
 namespace {
 
@@ -139,11 +141,25 @@ TEST(Version, ManualPageNamesTheProjectVersion) {
 }
 
 TEST_F(CommandLine, OptionAndFilePassesFollowTheTextualRules) {
+    qvawriter::StreamFileV7Options small;
+    small.frames = 3;
+    const std::vector<uint8_t> stream = qvawriter::makeStreamFileV7(small);
+    std::ofstream(dir / "s.qva", std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+    const std::string report = tool_runner::reportOf(stream, "s.qva");
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        int status = 0;
     };
     const Case cases[] = {
+        // Options that take a value take the next argument whatever it is: this is no check,
+        // and no summary, but a table the name "-stats" refuses.
+        {{"-threads", "-check", "a.qva"}, refused("a.qva")},
+        {{"-csv", "-stats", "s.qva"},
+         report + "-stats: cannot write table: name begins with '-'\n\n",
+         2},
         {{"-min"}, ""},  // the last argument is neither an option nor a pattern
         {{"a.qva"}, refused("a.qva")},
         {{"-time", "500", "a.qva"}, refused("a.qva")},
@@ -155,7 +171,7 @@ TEST_F(CommandLine, OptionAndFilePassesFollowTheTextualRules) {
     };
     for (const Case& c : cases) {
         const ProcessResult r = run(c.args, dir.path());
-        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "decoder/frame_counter.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/frame_writer_sections.h"
@@ -56,7 +56,9 @@ inline std::string writtenDifference(const WrittenSections& w, const FrameSectio
 // The stream's words from the first frame's word, as the reference ring holds them: the file's
 // bytes as little-endian words, zeros past its end, and room for a frame's reach beyond.
 inline std::vector<uint32_t> frameWords(const std::vector<uint8_t>& file, const StreamInfo& info) {
-    const int64_t offset = info.streamVersion == 4 ? 4 : info.streamVersion <= 6 ? 8 : 24;
+    uint32_t offset = 0;
+    uint32_t startBit = 0;
+    firstFramePosition(info.streamVersion, &offset, &startBit);
     const int64_t first = int64_t{info.headerPosition} + offset;
     const int64_t bytes = std::max<int64_t>(0, static_cast<int64_t>(file.size()) - first);
     std::vector<uint32_t> words(static_cast<size_t>(bytes / 4 + 1 + kMaxFrameWords), 0);
@@ -121,9 +123,7 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
     MemoryByteStream stream(file);
     StreamInfo info{};
     EXPECT_EQ(info.readStreamHeader(stream), kHeaderOk);
-    auto reference = std::make_unique<FrameDecoder>(stream);
-    reference->resetState();
-    reference->setStreamInfo(info);
+    auto reference = std::make_unique<FrameDecoder>(stream, info);
     const bool positioned = reference->seekToFirstFrame() == 1;
     FrameCounter counter;
     const bool configured = counter.configure(info.streamVersion, info.msUsed, info.maxBand);
@@ -147,8 +147,8 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
         FrameSections sections;
         const uint32_t counted = counter.count<true>(at, bit, &lengthField, &sections);
         const uint32_t plain = counter.count<false>(at, bit, &plainLength, nullptr);
-        const bool withinFile = static_cast<int64_t>(start + counted) <= reference->availableBits;
-        const bool sound = counted == 20 + lengthField && withinFile;
+        const bool sound = frameIsSound(counted, lengthField, static_cast<int64_t>(start + counted),
+                                        reference->availableBits);
 
         const std::string difference = sectionDifference(sections, reference->lastSections);
         const uint32_t sum = sections.length + sections.resolutions + sections.patterns +

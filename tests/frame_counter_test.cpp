@@ -15,7 +15,7 @@
 #include "count_walk.h"
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/bit_writer.h"
@@ -362,9 +362,7 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
             MemoryByteStream bytes(*file);
             StreamInfo info{};
             ASSERT_EQ(info.readStreamHeader(bytes), kHeaderOk);
-            auto whole = std::make_unique<FrameDecoder>(bytes);
-            whole->resetState();
-            whole->setStreamInfo(info);
+            auto whole = std::make_unique<FrameDecoder>(bytes, info);
             ASSERT_EQ(whole->seekToFirstFrame(), 1);
             const std::vector<uint32_t> words = frameWords(*file, info);
             for (uint32_t n = 0; n < c.frames; ++n) {
@@ -395,9 +393,7 @@ TEST(FrameCounter, CarriedStateChangesNoCount) {
                 MemoryByteStream aloneBytes(qvawriter::buildStreamFile(layout, alone));
                 StreamInfo aloneInfo{};
                 ASSERT_EQ(aloneInfo.readStreamHeader(aloneBytes), kHeaderOk);
-                auto fresh = std::make_unique<FrameDecoder>(aloneBytes);
-                fresh->resetState();
-                fresh->setStreamInfo(aloneInfo);
+                auto fresh = std::make_unique<FrameDecoder>(aloneBytes, aloneInfo);
                 ASSERT_EQ(fresh->seekToFirstFrame(), 1);
                 randomise(fresh->scfReferenceL);
                 randomise(fresh->scfReferenceR);

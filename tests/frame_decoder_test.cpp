@@ -2,17 +2,23 @@
 // decoding, versions without a parser, frames that fail the length check, and frames that end
 // beyond the last complete word of a truncated file.
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
+#include "tests/count_walk.h"
 #include "tests/test_support.h"
 #include "tools/writer/bit_writer.h"
+#include "tools/writer/random_frames_v6.h"
+#include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
 
 namespace {
@@ -67,9 +73,7 @@ StreamLayout oldLayout(uint32_t version, uint32_t frames) {
 struct Opened {
     explicit Opened(std::vector<uint8_t> file) : stream(std::move(file)) {
         headerResult = info.readStreamHeader(stream);
-        decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->resetState();
-        decoder->setStreamInfo(info);
+        decoder = std::make_unique<FrameDecoder>(stream, info);
         readsBeforeSeek = stream.reads.size();
         seekResult = decoder->seekToFirstFrame();
     }
@@ -261,6 +265,88 @@ TEST(FrameDecoder, FrameEndingBeyondTheLastCompleteWordIsBroken) {
             if (cut == 0) {
                 EXPECT_EQ(expectedBroken, 0u);
                 EXPECT_EQ(o.decoder->reader.bitsConsumed64(), availableBits);
+            }
+        }
+    }
+}
+
+// The first part of two decoders' states that differs, the ring's words included, or "".
+std::string stateDifference(const FrameDecoder& a, const FrameDecoder& b) {
+    if (a.reader.bitsConsumed64() != b.reader.bitsConsumed64() ||
+        a.reader.wordIndex() != b.reader.wordIndex() ||
+        a.reader.currentWord() != b.reader.currentWord()) {
+        return "reader position";
+    }
+    if (std::memcmp(a.reader.ring(), b.reader.ring(), BitReader::kRingWords * 4) != 0)
+        return "ring";
+    if (a.frameLengthBits != b.frameLengthBits || a.frameValid != b.frameValid ||
+        a.decodedFrames != b.decodedFrames) {
+        return "frame counters";
+    }
+    if (a.noiseRegisterA != b.noiseRegisterA || a.noiseRegisterB != b.noiseRegisterB) {
+        return "noise registers";
+    }
+    if (a.availableBits != b.availableBits || a.streamBits != b.streamBits) return "stream bits";
+    const std::string sections = count_walk::sectionDifference(a.lastSections, b.lastSections);
+    if (!sections.empty()) return "lastSections." + sections;
+#define QVA_ARRAY(name) \
+    if (std::memcmp(a.name, b.name, sizeof a.name) != 0) return #name
+    QVA_ARRAY(scfIndexL);
+    QVA_ARRAY(scfIndexR);
+    QVA_ARRAY(samplesL);
+    QVA_ARRAY(samplesR);
+    QVA_ARRAY(resolutionL);
+    QVA_ARRAY(resolutionR);
+    QVA_ARRAY(dscfFlagL);
+    QVA_ARRAY(dscfFlagR);
+    QVA_ARRAY(scfSelectL);
+    QVA_ARRAY(scfSelectR);
+    QVA_ARRAY(scfReferenceL);
+    QVA_ARRAY(scfReferenceR);
+    QVA_ARRAY(msFlag);
+#undef QVA_ARRAY
+    return "";
+}
+
+// A decoder reset after part of a file, or after all of it and a broken frame, decodes the file
+// again exactly as a fresh one: every frame leaves both in the same state, noise registers,
+// references, sections and the running bit count included.
+TEST(FrameDecoder, ResetDecoderDecodesLikeAFreshOne) {
+    qvawriter::StreamFileV7Options v7;
+    v7.frames = 600;
+    v7.brokenFrame = 500;
+    qvawriter::StreamFileV6Options v6;
+    v6.frames = 600;
+    v6.msUsed = true;
+    const std::pair<const char*, std::vector<uint8_t>> files[] = {
+        {"v7", qvawriter::makeStreamFileV7(v7)},
+        {"v6", qvawriter::makeStreamFileV6(v6)},
+    };
+    for (const auto& [name, file] : files) {
+        for (const uint32_t before : {1u, 250u, 600u}) {
+            SCOPED_TRACE(std::string(name) + ", reset after " + std::to_string(before) + " frames");
+            MemoryByteStream usedStream(file);
+            MemoryByteStream freshStream(file);
+            StreamInfo info{};
+            ASSERT_EQ(info.readStreamHeader(usedStream), kHeaderOk);
+            auto used = std::make_unique<FrameDecoder>(usedStream, info);
+            auto fresh = std::make_unique<FrameDecoder>(freshStream, info);
+            const auto decode = [](FrameDecoder& d) {
+                const uint32_t old = d.wordIndex();
+                const int32_t result = d.decodeFrame();
+                d.refill(old);
+                return result;
+            };
+            ASSERT_EQ(used->seekToFirstFrame(), 1);
+            for (uint32_t n = 0; n < before; ++n)
+                ASSERT_GT(decode(*used), 0);
+            used->resetState();
+            ASSERT_EQ(stateDifference(*used, *fresh), "");
+            ASSERT_EQ(used->seekToFirstFrame(), 1);
+            ASSERT_EQ(fresh->seekToFirstFrame(), 1);
+            for (uint32_t n = 0; n < info.frameCount; ++n) {
+                ASSERT_EQ(decode(*used), decode(*fresh));
+                ASSERT_EQ(stateDifference(*used, *fresh), "") << "frame " << n;
             }
         }
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "count_walk.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/bit_writer.h"
@@ -252,9 +252,7 @@ void expectDecodes(const HandFrame& f, const SectionBits& want) {
     StreamInfo info{};
     ASSERT_EQ(info.readStreamHeader(stream), 0);
     ASSERT_EQ(info.streamVersion, f.version);
-    auto decoder = std::make_unique<FrameDecoder>(stream);
-    decoder->resetState();
-    decoder->setStreamInfo(info);
+    auto decoder = std::make_unique<FrameDecoder>(stream, info);
     decoder->seekToFirstFrame();
     const uint32_t before = decoder->bitsConsumed();
     ASSERT_GT(decoder->decodeFrame(), 0);

@@ -11,7 +11,7 @@
 
 #include "count_walk.h"
 #include "decoder/code_tables.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/frame_writer_v6.h"
@@ -136,9 +136,7 @@ struct Decoding {
 
     explicit Decoding(std::vector<uint8_t> bytes) : stream(std::move(bytes)) {
         headerResult = info.readStreamHeader(stream);
-        decoder = std::make_unique<FrameDecoder>(stream);
-        decoder->resetState();
-        decoder->setStreamInfo(info);
+        decoder = std::make_unique<FrameDecoder>(stream, info);
         decoder->seekToFirstFrame();
     }
 

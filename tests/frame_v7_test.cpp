@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/frame_writer_v7.h"
@@ -49,9 +49,7 @@ class Decoder {
   public:
     explicit Decoder(const std::vector<uint8_t>& file) : stream_(file) {
         EXPECT_EQ(info_.readStreamHeader(stream_), kHeaderOk);
-        decoder_ = std::make_unique<FrameDecoder>(stream_);
-        decoder_->resetState();
-        decoder_->setStreamInfo(info_);
+        decoder_ = std::make_unique<FrameDecoder>(stream_, info_);
         EXPECT_EQ(decoder_->seekToFirstFrame(), 1);
     }
     // Decodes one frame; returns the bits its body took.

@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
 #include "process_runner.h"
-#include "stream/memory_byte_stream.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
 
@@ -103,16 +102,6 @@ Bytes writerFile(uint32_t frames, uint64_t seed) {
     return qvawriter::makeStreamFileV7(o);
 }
 
-// The report of `bytes` under `name`, made in this process.
-std::string reportOf(const Bytes& bytes, const std::string& name) {
-    std::string text;
-    Output out(&text);
-    MemoryByteStream stream(bytes);
-    processStream(stream, name.c_str(), ReportSettings{}, out);
-    out.flush();
-    return text;
-}
-
 // Version-7 frames of band 0 only with both resolutions 0, 28 bits each (a length field of 8
 // and 8 zero bits), `good` of them, then one whose length field says 9: 1623 minutes of audio
 // in 13 MB, the broken frame the first whose sample count passes 2^32.
@@ -169,8 +158,8 @@ Bytes* Hostile::longFile_ = nullptr;
 Bytes* Hostile::smallFile_ = nullptr;
 
 TEST_F(Hostile, EveryCaseHasItsExactOutputAndStatus) {
-    const std::string longReport = reportOf(*longFile_, "long.qva");
-    const std::string smallReport = reportOf(*smallFile_, "small.qva");
+    const std::string longReport = tool_runner::reportOf(*longFile_, "long.qva");
+    const std::string smallReport = tool_runner::reportOf(*smallFile_, "small.qva");
     ASSERT_GT(longReport.size(), 2 * Output::kCapacity);
     const std::string noSpace = "qvabits: write error: No space left on device\n";
     const std::string longName(300, 'n');
@@ -275,8 +264,8 @@ TEST_F(Hostile, UnsearchableDirectorySaysFileOpenFailed) {
 // Every write ends at a line end; a file's block that fits the buffer is one write, a larger
 // one several, each at most the buffer's size.
 TEST_F(Hostile, WritesEndAtLineEndsAndKeepSmallBlocksWhole) {
-    const std::string longReport = reportOf(*longFile_, "long.qva");
-    const std::string smallReport = reportOf(*smallFile_, "small.qva");
+    const std::string longReport = tool_runner::reportOf(*longFile_, "long.qva");
+    const std::string smallReport = tool_runner::reportOf(*smallFile_, "small.qva");
     const Outcome r =
         runQvabits(Sink::kSeqPacket, {"small.qva", "long.qva", "small.qva"}, dir_->path());
     EXPECT_EQ(r.status, 0);

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
 #include "app/report/report.h"
-#include "stream/memory_byte_stream.h"
+#include "tool_runner.h"
 #include "tools/writer/stream_writer.h"
 
 namespace {
@@ -335,12 +334,9 @@ TEST(Report, PrintsEveryLineAcrossManyBuffersThenTheBrokenFrame) {
     frames.writeBits(9, 20);
     frames.writeBits(0, 8);
     frames.writeBits(0, 32);
-    MemoryByteStream stream(qvawriter::buildStreamFile(layout, frames));
-
-    MemoryOutput out;
     Periods periods;
-    ASSERT_EQ(processStream(stream, "many.qva", ReportSettings{}, out.out(), &periods), 0);
-    const std::string text = out.text();
+    const std::string text = tool_runner::pipelineReport(qvawriter::buildStreamFile(layout, frames),
+                                                         "many.qva", ReportSettings{}, &periods);
     EXPECT_GT(text.size(), 2 * Output::kCapacity);
     EXPECT_EQ(text, "many.qva:\n" + periods.text + "\n");
     EXPECT_NE(periods.text.find("00:00.0000 - 00:00.0026:    1.1      28\n"), std::string::npos);

@@ -6,15 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/file_driver.h"
 #include "app/report/report.h"
 #include "decoder/code_tables.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
@@ -217,11 +219,35 @@ struct Printed {
     size_t lines = 0;
 };
 
-Printed report(TiledStream& stream, const ReportSettings& settings, PeriodCheck& check) {
-    std::string text;
-    Output out(&text);
-    processStream(stream, "long.qva", settings, out, &check);
-    out.flush();
+// The one file "long.qva", a copy of a tiled stream.
+class TiledFileSystem : public FileSystem {
+  public:
+    explicit TiledFileSystem(const TiledStream& stream) : stream_(stream) {}
+    std::unique_ptr<ByteStream> open(const std::string& path) const override {
+        if (path != "long.qva") return nullptr;
+        return std::make_unique<TiledStream>(stream_);
+    }
+    int list(const std::string&, std::vector<std::string>& names) const override {
+        names = {"long.qva"};
+        return 0;
+    }
+    int status(const std::string& path, bool, EntryStatus* status) const override {
+        if (path != "long.qva") return ENOENT;
+        *status = EntryStatus{};
+        status->size = static_cast<uint64_t>(stream_.size());
+        return 0;
+    }
+
+  private:
+    mutable TiledStream stream_;
+};
+
+// The pipeline with a few workers, the report of each period seen by `check`.
+Printed report(const TiledStream& stream, const ReportSettings& settings, PeriodCheck& check) {
+    const TiledFileSystem files(stream);
+    tool_runner::SameListener listener(&check);
+    const std::string text =
+        tool_runner::pipelineReport(files, {{"long.qva", "long.qva"}}, settings, &listener, 4);
     Printed o;
     o.lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     // Only the end is looked at in text; the periods were checked one by one.

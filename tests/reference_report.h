@@ -5,11 +5,15 @@
 // apart from each other; this is what it must print, byte for byte.
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "app/report/line_format.h"
 #include "app/output/output.h"
+#include "app/report/line_format.h"
 #include "app/report/report.h"
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
+#include "stream/memory_byte_stream.h"
 
 namespace reference_report {
 
@@ -21,9 +25,7 @@ inline void appendRange(Output& out, uint32_t startFrame, uint32_t endFrame, dou
 // The period and broken-file lines of one recognised file.
 inline void reportBitUsage(ByteStream& stream, const StreamInfo& info,
                            const ReportSettings& settings, Output& out) {
-    FrameDecoder decoder(stream);
-    decoder.resetState();
-    decoder.setStreamInfo(info);
+    FrameDecoder decoder(stream, info);
     decoder.seekToFirstFrame();
     const double sampleRate = info.sampleRate;
     const uint32_t framesPerPeriod = periodFrames(settings.periodMs, sampleRate);
@@ -56,6 +58,21 @@ inline void reportBitUsage(ByteStream& stream, const StreamInfo& info,
         periodBits = 0;
         lastFrames = decoder.decodedFrames;
     }
+}
+
+// The whole block of a file `bytes` named `name`, as the tool must print it when it reports
+// that file: "unrecognized format", or the heading, the period lines and an empty line.
+inline std::string fileBlock(const std::vector<uint8_t>& bytes, const std::string& name,
+                             const ReportSettings& settings) {
+    MemoryByteStream stream(bytes);
+    StreamInfo info{};
+    if (info.readStreamHeader(stream) != kHeaderOk) return name + ": unrecognized format\n\n";
+    std::string block = name + ":\n";
+    const auto out = std::make_unique<Output>(&block);  // on the heap: it holds its buffer
+    reportBitUsage(stream, info, settings, *out);
+    out->write("\n");
+    out->flush();
+    return block;
 }
 
 }  // namespace reference_report

@@ -149,6 +149,12 @@ TEST(StatsAndTable, KnownFramesGiveKnownLinesAndRows) {
              "\n",
          kRowsABA + "f.qva,4,72,579,20,8,4,7,540,0\n",
          "f.qva: broken at 00:00.0072 (frame 4 of 4)\n" + kSummaryABA + kBroken},
+        // Frames after the broken one in its batch take nothing from its summary.
+        {"a broken fourth frame and one after it", knownFile({kA, kB, kA, kB, kA}, 3),
+         "f.qva:\n" + kLinesABA + "00:00.0072 - 00:00.0096: BROKEN FILE......\n" + kSummaryABA +
+             "\n",
+         kRowsABA + "f.qva,4,72,579,20,8,4,7,540,0\n",
+         "f.qva: broken at 00:00.0072 (frame 4 of 5)\n" + kSummaryABA + kBroken},
         {"a broken first frame", knownFile({kA, kB}, 0),
          "f.qva:\n00:00.0000 - 00:00.0024: BROKEN FILE......\n" + kNoFrames + "\n",
          "f.qva,1,0,287,20,8,1,6,252,0\n",
@@ -170,6 +176,11 @@ TEST(StatsAndTable, KnownFramesGiveKnownLinesAndRows) {
         const ProcessResult checked = run(dir, {"-check", "-stats", "f.qva"});
         EXPECT_EQ(checked.exitStatus, c.check.ends_with(kOk) ? 0 : 1);
         EXPECT_EQ(checked.out, c.check);
+
+        // Named twice, the file has the same summary and rows each time: nothing carries over.
+        const ProcessResult twice = run(dir, {"-stats", "-csv", "t.csv", "f.qva", "f.qva"});
+        EXPECT_EQ(twice.out, c.report + c.report);
+        EXPECT_EQ(readText(dir / "t.csv"), kHeader + c.rows + c.rows);
     }
 }
 
@@ -221,9 +232,16 @@ std::vector<uint64_t> csvNumbers(const std::string& row) {
 TEST(StatsAndTable, RowsMatchTheReportFrameByFrame) {
     TempDir dir;
     writeLibrary(dir);
+    // A file of many small frames, so the table passes through its buffer several times.
+    qvawriter::StreamFileV7Options many;
+    many.frames = 30000;
+    many.kbps = 10;
+    writeBytes(dir / "g7.qva", qvawriter::makeStreamFileV7(many));
     const ProcessResult r = run(dir, {"-csv", "t.csv", "*.qva"});
     ASSERT_EQ(r.exitStatus, 0);
-    const std::vector<std::string> rows = splitLines(readText(dir / "t.csv"));
+    const std::string table = readText(dir / "t.csv");
+    EXPECT_GT(table.size(), 3 * 256 * 1024u);
+    const std::vector<std::string> rows = splitLines(table);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0] + "\n", kHeader);
     size_t row = 1;
@@ -338,6 +356,12 @@ TEST(StatsAndTable, TheTableReplacesOnlyATableAndNeverTheChart) {
         {"an empty file",
          [&] {
              writeText(dir / "t.csv", "");
+             return std::string("t.csv");
+         },
+         "", ""},
+        {"the header line alone, without its line end",
+         [&] {
+             writeText(dir / "t.csv", kHeader.substr(0, kHeader.size() - 1));
              return std::string("t.csv");
          },
          "", ""},

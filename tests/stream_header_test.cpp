@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
@@ -19,14 +21,19 @@ struct Read {
     StreamInfo info;
 };
 
-// The header and some zero frame bytes, at least the 32 bytes the version readers read.
-Read readHeader(StreamLayout layout) {
+// The header and some zero frame bytes, at least the 32 bytes the version readers read, read
+// into `info`.
+int readHeaderInto(StreamLayout layout, StreamInfo& info) {
     BitWriter frames;
     frames.writeBits(0, 32);
     layout.padToBytes = 40;
     MemoryByteStream stream(qvawriter::buildStreamFile(layout, frames));
+    return info.readStreamHeader(stream);
+}
+
+Read readHeader(const StreamLayout& layout) {
     Read r{0, {}};
-    r.result = r.info.readStreamHeader(stream);
+    r.result = readHeaderInto(layout, r.info);
     return r;
 }
 
@@ -131,6 +138,93 @@ TEST(StreamHeader, ResultCodesAndTheirPrecedence) {
         EXPECT_EQ(readHeader(layout).result, result)
             << (layout.kind == HeaderKind::kOld ? layout.old.streamVersion
                                                 : layout.magic.versionByte);
+    }
+}
+
+// The first field in which two records differ, or "" when none does.
+std::string recordDifference(const StreamInfo& a, const StreamInfo& b) {
+#define QVA_FIELD(name) \
+    if (!(a.name == b.name)) return #name
+    QVA_FIELD(sampleRate);
+    QVA_FIELD(channelCount);
+    QVA_FIELD(headerPosition);
+    QVA_FIELD(streamVersion);
+    QVA_FIELD(constantBitrate);
+    QVA_FIELD(averageBitrate);
+    QVA_FIELD(frameCount);
+    QVA_FIELD(sampleCount);
+    QVA_FIELD(maxBand);
+    QVA_FIELD(intensityStereo);
+    QVA_FIELD(msUsed);
+    QVA_FIELD(blockSize);
+    QVA_FIELD(profile);
+    QVA_FIELD(profileName);
+    QVA_FIELD(titleGain);
+    QVA_FIELD(albumGain);
+    QVA_FIELD(albumPeak);
+    QVA_FIELD(titlePeak);
+    QVA_FIELD(trueGapless);
+    QVA_FIELD(lastFrameSamples);
+    QVA_FIELD(encoderVersion);
+    QVA_FIELD(streamEnd);
+    QVA_FIELD(fileLength);
+#undef QVA_FIELD
+    if (std::strcmp(a.encoderText, b.encoderText) != 0) return "encoderText";
+    return "";
+}
+
+// A record read a second time holds what a fresh record would, whatever the first file left in
+// it: every kind of header after every other, the paths that fill little (no reader for the
+// version nibble, nothing read above 0x71, failures) included.
+TEST(StreamHeader, ReadingAgainGivesWhatAFreshRecordGives) {
+    StreamLayout rich = magic(0x17);
+    rich.magic.sampleRateIndex = 1;
+    rich.magic.profile = 10;
+    rich.magic.maxBand = 20;
+    rich.magic.msUsed = 1;
+    rich.magic.maxLevel = 32767;
+    rich.magic.titleGain = 1234;
+    rich.magic.albumGain = 4321;
+    rich.magic.lastFrameSamples = 999;
+    rich.magic.trueGapless = 1;
+    rich.magic.encoderVersion = 116;
+    rich.id3.present = true;
+    rich.id3.size = 100;
+    StreamLayout oldMs = old(6, 77);
+    oldMs.old.msUsed = 1;
+    oldMs.old.maxBand = 12;
+    StreamLayout wideBands = magic();
+    wideBands.magic.maxBand = 40;
+    StreamLayout cut = magic();
+    cut.truncateTo = 20;
+    const uint8_t size257[4] = {0, 0, 2, 1};
+    const std::pair<const char*, StreamLayout> kinds[] = {
+        {"magic, rich", rich},
+        {"magic 7", magic()},
+        {"old 4", old(4)},
+        {"old 5", old(5)},
+        {"old 6 with mid/side", oldMs},
+        {"old, constant bitrate",
+         [] {
+             StreamLayout l = old(6);
+             l.old.constantBitrate = 3;
+             return l;
+         }()},
+        {"magic nibble 3, no reader", magic(0x03)},
+        {"magic 0x77, nothing read", magic(0x77)},
+        {"magic nibble 8", magic(0x08)},
+        {"magic, 40 bands", wideBands},
+        {"magic, cut in the header", cut},
+        {"malformed tag", tagged(magic(), 0x01, size257)},
+    };
+    for (const auto& [secondName, second] : kinds) {
+        const Read fresh = readHeader(second);
+        for (const auto& [firstName, first] : kinds) {
+            SCOPED_TRACE(std::string(secondName) + " after " + firstName);
+            Read reused = readHeader(first);
+            EXPECT_EQ(readHeaderInto(second, reused.info), fresh.result);
+            EXPECT_EQ(recordDifference(reused.info, fresh.info), "");
+        }
     }
 }
 

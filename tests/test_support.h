@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/bit_reader.h"
+#include "reference/bit_reader.h"
 #include "stream/memory_byte_stream.h"
 #include "tools/writer/bit_writer.h"
 

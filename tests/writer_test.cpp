@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "decoder/frame_decoder.h"
 #include "process_runner.h"
+#include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/stream_header.h"
 #include "tools/writer/random_frames_v7.h"
@@ -256,9 +256,7 @@ TEST(StreamWriter, FrameBitsStartWhereTheDecoderReads) {
         MemoryByteStream stream(file);
         StreamInfo info{};
         ASSERT_EQ(info.readStreamHeader(stream), kHeaderOk) << c.version;
-        FrameDecoder decoder(stream);
-        decoder.resetState();
-        decoder.setStreamInfo(info);
+        FrameDecoder decoder(stream, info);
         ASSERT_EQ(decoder.seekToFirstFrame(), 1);
         EXPECT_EQ(decoder.reader.readBits(20), 0xABCDEu) << c.version;
         EXPECT_EQ(decoder.reader.readBits(1), 1u);

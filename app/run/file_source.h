@@ -16,9 +16,10 @@ struct FileEntry {
                       // a listed name that is a directory
         kEmptyName,   // an empty name in the list `name`: told on standard error
     };
+    // Path and name first, so {path, name} makes an ordinary file.
+    std::string path;  // opens it from the current directory; the name check lines show
+    std::string name;  // the name the report shows
     Kind kind = kFile;
-    std::string path;      // opens it from the current directory; the name check lines show
-    std::string name;      // the name the report shows
     uint64_t size = 0;     // for the progress line's totals; 0 when unknown
     bool counted = false;  // already in the progress line's totals
 };

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "decoder/frame_decoder.h"
+#include "decoder/format.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void countBatch(FrameBatch& batch) {
     const auto verdict = [&](uint32_t i, uint32_t bits, uint32_t lengthField) {
         const int64_t end = static_cast<int64_t>(batch.firstBit + batch.startBit[i] + bits);
         batch.bits[i] = bits;
-        batch.sound[i] = bits - 20 == lengthField && end <= batch.availableBits;
+        batch.sound[i] = frameIsSound(bits, lengthField, end, batch.availableBits);
     };
     uint32_t i = 0;
     // Four frames at a time, in lock-step; the rest one by one.

@@ -1,21 +1,8 @@
 #pragma once
 
 // Encodes frames of stream versions 4 to 6 from a readable description, bit for bit in the
-// order the decoder reads them:
-//
-//   [20-bit length] [resolutions] [bundles] [scale factors] [samples]
-//
-//   resolutions   bands 0..maxBand: region symbol L, (ms bit when msUsed), region symbol R
-//   bundles       bands 0..lastCodedBand, each coded channel: symbol pattern*2 + dscfFlag
-//   scale factors same order, left then right: 3, 2, 2 or 1 values for patterns 0..3,
-//                 each a 6-bit index (plain) or a difference -6..6 from the value before it,
-//                 the first from the channel's reference
-//   samples       per band: the Huffman channels (interleaved L, R when both), then the
-//                 direct channels (interleaved L, R when both)
-//
-// lastCodedBand is the highest band 0..maxBand with a nonzero resolution (0 when none).
-// Bands above maxBand, and the fields of a channel whose resolution is 0, are not written
-// and not checked.
+// order the decoder reads them (the layout: the format notes in decoder/format.h). Bands above
+// maxBand, and the fields of a channel whose resolution is 0, are not written and not checked.
 
 #include <cstdint>
 

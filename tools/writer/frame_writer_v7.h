@@ -1,15 +1,7 @@
 #pragma once
 
-// Encodes version-7 frames from a description of their decoded values.
-//
-// A frame is the 20-bit length field followed by the body, in the order the decoder reads it:
-//   1. band 0: both resolutions as 4 plain bits, then the mid/side bit; bands 1 to maxBand:
-//      left and right resolution (delta code, or escape + 4 plain bits), mid/side bit
-//   2. bands 0 to lastCodedBand: scale-factor pattern of each coded channel
-//   3. bands 0 to lastCodedBand: the 1 to 3 scale-factor indices of each coded channel
-//   4. bands 0 to lastCodedBand: samples of each channel (codebook bit first for 1 to 7)
-// The mid/side bit is present when msUsed is set and either resolution of the band is nonzero;
-// lastCodedBand is the highest band 1..maxBand with a nonzero resolution, else 0.
+// Encodes version-7 frames from a description of their decoded values, in the order the
+// decoder reads them (the layout: the format notes in decoder/format.h).
 //
 // What can be encoded (writeFrameV7 refuses anything else, with ok = false and a reason):
 // - Band-0 resolutions: 0 to 15 (four plain bits).

@@ -1,4 +1,4 @@
-#include "decoder/bit_reader.h"
+#include "reference/bit_reader.h"
 
 #include <bit>
 #include <cstring>

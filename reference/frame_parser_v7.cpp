@@ -3,12 +3,11 @@
 
 #include <array>
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 namespace {
 
-constexpr int32_t kResolutionEscape = 4;  // four plain bits follow: an absolute resolution
-constexpr int32_t kScfEscape = 8;         // six plain bits follow: an absolute index
+using namespace formatv7;
 
 // A resolution-1 symbol k carries three samples, a resolution-2 symbol two.
 struct GroupTables {
@@ -40,34 +39,27 @@ constexpr std::array<uint8_t, 256> kParity = makeParityTable();
 
 int32_t readResolution(BitReader& in, const CodeTables& t, int32_t previous) {
     const int32_t d = in.decodeSymbol10(t.v7ResolutionDelta);
-    return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(4)) : previous + d;
+    return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(kResolutionEscapeBits))
+                                  : previous + d;
 }
 
 int32_t readScfIndex(BitReader& in, const CodeTables& t, int32_t previous) {
     const int32_t d = in.decodeSymbol10(t.v7ScfDelta);
-    return d == kScfEscape ? static_cast<int32_t>(in.readBits(6)) : wrappingAdd(previous, d);
+    return d == kScfEscape ? static_cast<int32_t>(in.readBits(kScfEscapeBits))
+                           : wrappingAdd(previous, d);
 }
 
+// The values a pattern calls for, each from the one before (the first from the reference),
+// spread over the band's three indices.
 void readScfIndices(BitReader& in, const CodeTables& t, int32_t pattern, int32_t& reference,
                     int32_t (&index)[3]) {
-    index[0] = readScfIndex(in, t, reference);
-    switch (pattern) {
-        case 0:
-            index[1] = readScfIndex(in, t, index[0]);
-            index[2] = readScfIndex(in, t, index[1]);
-            break;
-        case 1:
-            index[1] = readScfIndex(in, t, index[0]);
-            index[2] = index[1];
-            break;
-        case 2:
-            index[1] = index[0];
-            index[2] = readScfIndex(in, t, index[1]);
-            break;
-        default:
-            index[1] = index[2] = index[0];
-            break;
+    int32_t values[3] = {};
+    int32_t previous = reference;
+    for (uint32_t i = 0; i < kScaleFactorsOfPattern[pattern]; ++i) {
+        previous = readScfIndex(in, t, previous);
+        values[i] = previous;
     }
+    spreadScaleFactors(pattern, values, index);
     reference = index[2];
 }
 
@@ -85,10 +77,6 @@ void readSymbolRun(BitReader& in, const HuffmanEntry* table, int32_t* out, int c
     }
 }
 
-bool sampleStageEnds(int32_t resolution) {
-    return resolution < -17 || resolution > 17;
-}
-
 }  // namespace
 
 uint32_t FrameDecoder::nextNoise() {
@@ -102,9 +90,9 @@ uint32_t FrameDecoder::nextNoise() {
 void FrameDecoder::readSamplesV7(int32_t r, int32_t* samples) {
     BitReader& in = reader;
     const HuffmanEntry* table = nullptr;
-    if (r >= 1 && r <= 7) table = tables.v7Quant[in.readBits(1)][r];
+    if (huffmanCoded(r)) table = tables.v7Quant[in.readBits(1)][r];
     switch (r) {
-        case -1:
+        case kNoiseResolution:
             for (int i = 0; i < kSamplesPerBand; ++i) {
                 const uint32_t v = nextNoise();
                 samples[i] = static_cast<int32_t>((v & 0xFF) + ((v >> 8) & 0xFF) +
@@ -145,7 +133,7 @@ void FrameDecoder::readSamplesV7(int32_t r, int32_t* samples) {
             readSymbolRun<14>(in, table, samples, kSamplesPerBand);
             break;
         default:
-            if (r >= 8 && r <= 17) {
+            if (directCoded(r)) {
                 const uint32_t width = static_cast<uint32_t>(directBits[r]);
                 for (int i = 0; i < kSamplesPerBand; ++i) {
                     samples[i] = static_cast<int32_t>(in.readBits(width)) - directOffset[r];
@@ -163,8 +151,8 @@ void FrameDecoder::parseFrameV7() {
     FrameSections& sections = lastSections;
     uint32_t mark = in.bitsConsumed();
 
-    resolutionL[0] = static_cast<int32_t>(in.readBits(4));
-    resolutionR[0] = static_cast<int32_t>(in.readBits(4));
+    resolutionL[0] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
+    resolutionR[0] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
     if (msUsed != 0 && (resolutionL[0] != 0 || resolutionR[0] != 0)) {
         msFlag[0] = static_cast<int32_t>(in.readBits(1));
     }
@@ -199,10 +187,10 @@ void FrameDecoder::parseFrameV7() {
         const uint32_t bandStart = in.bitsConsumed();
         // A resolution out of range can only come from drifting differences; the frame's
         // parse ends there and the length check judges it.
-        bool ends = sampleStageEnds(resolutionL[b]);
+        bool ends = endsSampleStage(resolutionL[b]);
         if (!ends) {
             readSamplesV7(resolutionL[b], samplesL[b]);
-            ends = sampleStageEnds(resolutionR[b]);
+            ends = endsSampleStage(resolutionR[b]);
             if (!ends) readSamplesV7(resolutionR[b], samplesR[b]);
         }
         sections.bandSamples[b] = in.bitsConsumed() - bandStart;

@@ -1,49 +1,30 @@
 // Frame body of stream versions 4 to 6: four passes over the bands (resolutions, scale-factor
 // bundles, scale factors, samples); the three versions share the layout.
 
-#include "decoder/frame_decoder.h"
+#include "reference/frame_decoder.h"
 
 namespace {
 
 const HuffmanEntry* regionTable(const CodeTables& t, int band) {
-    if (band <= 10) return t.v6RegionA;
-    if (band <= 22) return t.v6RegionB;
-    return t.v6RegionC;
+    const HuffmanEntry* const tables[3] = {t.v6RegionA, t.v6RegionB, t.v6RegionC};
+    return tables[formatv6::regionOf(band)];
 }
 
-// Reads the values a sharing pattern calls for (3, 2, 2 or 1), plain or as differences
-// from the reference, and spreads them over the band's three indices.
+// Reads the values a sharing pattern calls for, plain or as differences from the reference,
+// and spreads them over the band's three indices.
 void readScaleFactors(BitReader& in, const CodeTables& t, int32_t pattern, int32_t differential,
                       int32_t& reference, int32_t (&index)[3]) {
-    const int count = pattern == 0 ? 3 : pattern == 3 ? 1 : 2;
-    int32_t values[3];
+    int32_t values[3] = {};
     int32_t previous = reference;
-    for (int i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < kScaleFactorsOfPattern[pattern]; ++i) {
         if (differential != 0) {
             previous = wrappingAdd(previous, in.decodeSymbol10(t.v6ScfDelta));
         } else {
-            previous = static_cast<int32_t>(in.readBits(6));
+            previous = static_cast<int32_t>(in.readBits(formatv6::kScfBits));
         }
         values[i] = previous;
     }
-    switch (pattern) {
-        case 0:
-            index[0] = values[0];
-            index[1] = values[1];
-            index[2] = values[2];
-            break;
-        case 1:
-            index[0] = values[0];
-            index[1] = index[2] = values[1];
-            break;
-        case 2:
-            index[0] = index[1] = values[0];
-            index[2] = values[1];
-            break;
-        default:
-            index[0] = index[1] = index[2] = values[0];
-            break;
-    }
+    spreadScaleFactors(pattern, values, index);
     reference = index[2];
 }
 
@@ -58,9 +39,9 @@ void FrameDecoder::parseFrameV6() {
 
     for (int b = 0; b <= maxBand; ++b) {
         const HuffmanEntry* region = regionTable(t, b);
-        resolutionL[b] = bandResolution[b][in.decodeSymbol14(region)];
+        resolutionL[b] = formatv6::resolutionOfSymbol(b, in.decodeSymbol14(region));
         if (msUsed != 0) msFlag[b] = static_cast<int32_t>(in.readBits(1));
-        resolutionR[b] = bandResolution[b][in.decodeSymbol14(region)];
+        resolutionR[b] = formatv6::resolutionOfSymbol(b, in.decodeSymbol14(region));
         if (resolutionL[b] != 0 || resolutionR[b] != 0) lastCodedBand = b;
     }
     sections.resolutions = in.bitsConsumed() - mark;
@@ -95,13 +76,13 @@ void FrameDecoder::parseFrameV6() {
             if (tableL != nullptr) samplesL[b][i] = in.decodeSymbol10(tableL);
             if (tableR != nullptr) samplesR[b][i] = in.decodeSymbol10(tableR);
         }
-        if (rL > 7 || rR > 7) {
+        if (directCoded(rL) || directCoded(rR)) {
             for (int i = 0; i < kSamplesPerBand; ++i) {
-                if (rL > 7) {
+                if (directCoded(rL)) {
                     samplesL[b][i] = static_cast<int32_t>(in.readBits(uint32_t(directBits[rL]))) -
                                      directOffset[rL];
                 }
-                if (rR > 7) {
+                if (directCoded(rR)) {
                     samplesR[b][i] = static_cast<int32_t>(in.readBits(uint32_t(directBits[rR]))) -
                                      directOffset[rR];
                 }
