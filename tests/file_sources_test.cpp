@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/tool.h"
-#include "app/output/output.h"
 #include "app/run/name_list_source.h"
 #include "stream/memory_byte_stream.h"
 #include "stream/memory_file_system.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v7.h"
 
 namespace {
@@ -29,24 +28,7 @@ Bytes writerFile(uint32_t frames, uint64_t seed, uint32_t brokenFrame = 0) {
     return qvawriter::makeStreamFileV7(o);
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun runIn(const MemoryFileSystem& files, std::vector<std::string> args,
-              ByteStream* in = nullptr) {
-    ToolRun run;
-    Output out(&run.out);
-    Output err(&run.err);
-    std::vector<const char*> argv{"qvabits"};
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    const ToolContext context{files, out, err, -1, false, in};
-    run.status = runTool(static_cast<int>(argv.size()), argv.data(), context);
-    return run;
-}
+using tool_runner::ToolResult;
 
 // A list stream that fails with `error` once its bytes have been read (0: it ends there).
 class FailingStream : public MemoryByteStream {
@@ -116,7 +98,7 @@ TEST(UnlistableDirectory, IsReportedUnderThePatternAsGiven) {
         for (const char* threads : {"1", "3"}) {
             std::vector<std::string> args{"-threads", threads};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const ToolRun r = runIn(files, args);
+            const ToolResult r = tool_runner::runTool(files, args);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
             EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
             EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(args);
@@ -183,7 +165,7 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
         for (const char* threads : {"1", "4"}) {
             std::vector<std::string> args{"-threads", threads};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const ToolRun r = runIn(files, args);
+            const ToolResult r = tool_runner::runTool(files, args);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
             EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
         }
@@ -200,7 +182,8 @@ TEST(NameLists, GiveTheVerdictsOfTheSameNamesOnTheCommandLine) {
     const std::string list = bytesOf("a.qva\0.hidden.qva\0d/b*.qva\0junk\0");
     files.addFile("list", Bytes(list.begin(), list.end()));
     // The list names the files literally: no wildcard, hidden names included.
-    const ToolRun direct = runIn(files, {"-check", "-files0-from", "list", "a.qva"});
+    const ToolResult direct =
+        tool_runner::runTool(files, {"-check", "-files0-from", "list", "a.qva"});
     EXPECT_EQ(direct.out,
               "a.qva: ok\n"
               "a.qva: ok\n"
@@ -211,14 +194,15 @@ TEST(NameLists, GiveTheVerdictsOfTheSameNamesOnTheCommandLine) {
     EXPECT_EQ(direct.status, 1);
     for (const char* threads : {"1", "4"}) {
         MemoryByteStream in(reinterpret_cast<const uint8_t*>(list.data()), list.size());
-        const ToolRun fromStdin =
-            runIn(files, {"-threads", threads, "-check", "a.qva", "-files0-from", "-"}, &in);
+        const ToolResult fromStdin = tool_runner::runTool(
+            files, {"-threads", threads, "-check", "a.qva", "-files0-from", "-"}, &in);
         EXPECT_EQ(fromStdin.out, direct.out);
         EXPECT_EQ(fromStdin.err, "");
         EXPECT_EQ(fromStdin.status, 1);
     }
     // The report heads each file by the name as listed.
-    const ToolRun report = runIn(files, {"-min", "999999", "-files0-from", "list"});
+    const ToolResult report =
+        tool_runner::runTool(files, {"-min", "999999", "-files0-from", "list"});
     EXPECT_EQ(report.out,
               "a.qva:\n\n.hidden.qva:\n00:00.0052 - 00:00.0078: BROKEN FILE......\n\n"
               "d/b*.qva:\n\njunk: unrecognized format\n\n");
@@ -302,7 +286,7 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
     };
     for (const Case& c : cases) {
         FailingStream in(c.in, c.inError);
-        const ToolRun r = runIn(files, c.args, c.closed ? nullptr : &in);
+        const ToolResult r = tool_runner::runTool(files, c.args, c.closed ? nullptr : &in);
         EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
