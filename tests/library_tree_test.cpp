@@ -16,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/output/output.h"
 #include "process_runner.h"
 #include "reference_report.h"
-#include "stream/memory_byte_stream.h"
-#include "stream/stream_header.h"
 #include "tools/writer/random_frames_v7.h"
 
 namespace {
@@ -92,20 +89,6 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// A file's block as the reference decoder reports it, under `heading`.
-std::string referenceBlock(const Bytes& bytes, const std::string& heading) {
-    std::string text;
-    Output out(&text);
-    MemoryByteStream stream(bytes);
-    StreamInfo info{};
-    if (info.readStreamHeader(stream) != kHeaderOk) return heading + ": unrecognized format\n\n";
-    out.write(heading + ":\n");
-    reference_report::reportBitUsage(stream, info, ReportSettings{}, out);
-    out.write("\n");
-    out.flush();
-    return text;
 }
 
 // The block of a run of one file alone with `options`, its heading (the bare name) replaced.
@@ -246,7 +229,8 @@ TEST_F(LibraryTree, ReportBlocksAreEachFileAloneUnderItsPathBelowThePattern) {
             const std::string heading = f.below == "B/ctl\x1b.qva" ? "B/ctl?.qva" : f.below;
             const std::string alone = aloneBlock(root, options, "lib/" + f.below, heading);
             if (options.empty()) {
-                EXPECT_EQ(alone, referenceBlock(f.bytes, heading)) << f.below;
+                EXPECT_EQ(alone, reference_report::fileBlock(f.bytes, heading, ReportSettings{}))
+                    << f.below;
             }
             expected += alone;
         }
