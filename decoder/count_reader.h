@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "decoder/count_tables.h"
@@ -21,7 +22,9 @@ class CountReader {
           cache_(uint64_t{words[0]} << 32 << bit),
           available_(32 - bit),
           nextWord_(1),
-          startBit_(bit) {}
+          startBit_(bit) {
+        assert(bit < 32);
+    }
 
     // Bits handed out since construction.
     uint32_t bitsRead() const {
@@ -30,6 +33,7 @@ class CountReader {
 
     // The next n bits (1 to 32), first bit most significant.
     uint32_t readBits(uint32_t n) {
+        assert(n >= 1 && n <= 32);
         need(n);
         return readBitsInCache(n);
     }

@@ -5,6 +5,7 @@
 // and bundles, escapes, codebook bits). A frame's count depends only on its own bits and on
 // msUsed and maxBand, so frames can be counted in any order and on any thread.
 
+#include <cassert>
 #include <cstdint>
 
 #include "decoder/format.h"
@@ -49,6 +50,7 @@ class FrameCounter {
     template <bool kSections>
     uint32_t count(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                    FrameSections* sections) const {
+        assert(layout_ != FrameLayout::kNone);  // configured
         if (layout_ == FrameLayout::kV6)
             return countV6<kSections>(words, bit, lengthField, sections);
         uint32_t bits = 0;
@@ -62,6 +64,7 @@ class FrameCounter {
     template <bool kSections>
     void countFour(const uint32_t* const words[4], const uint32_t bit[4], uint32_t bits[4],
                    uint32_t lengthField[4], FrameSections* const sections[4]) const {
+        assert(layout_ != FrameLayout::kNone);  // configured
         if (layout_ == FrameLayout::kV7) {
             countV7<kSections, 4>(words, bit, bits, lengthField, sections);
             return;

@@ -1,6 +1,7 @@
 #include "reference/bit_reader.h"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 void BitReader::load(ByteStream& stream, uint32_t firstWord, uint32_t bytes) {
@@ -16,6 +17,7 @@ void BitReader::load(ByteStream& stream, uint32_t firstWord, uint32_t bytes) {
 }
 
 void BitReader::fill(ByteStream& stream, uint32_t startBit) {
+    assert(startBit < 32);
     load(stream, 0, kRingWords * 4);
     wordIndex_ = 0;
     currentWord_ = ringBuffer_[0];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "decoder/code_tables.h"
@@ -35,6 +36,7 @@ class BitReader {
 
     // The next n bits (0 to 32), first bit most significant.
     uint32_t readBits(uint32_t n) {
+        assert(n <= 32);
         const uint32_t p = bitPosition_ + n;
         if (p < 32) {
             bitPosition_ = p;

@@ -218,6 +218,52 @@ TEST_F(ChartTarget, ExistingTargetsAreReplacedOnlyWhenTheyHoldAChart) {
     }
 }
 
+// Runs qvabits in `directory` as user and group 65534 when running as root (root passes every
+// permission check); status 126 when that cannot be done.
+ProcessResult runUnprivileged(const std::vector<std::string>& args, const std::string& directory) {
+    int outPipe[2];
+    int errPipe[2];
+    ProcessResult result;
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (chdir(directory.c_str()) != 0) _exit(125);
+        execProgram(QVABITS_EXE, args);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    readUntilEnd({outPipe[0], errPipe[0]}, {&result.out, &result.err});
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+// An empty target the user may write but not read is replaced all the same, and keeps its
+// mode: its emptiness is seen without reading it.
+TEST_F(ChartTarget, AnEmptyTargetThatCannotBeReadIsReplacedWithItsMode) {
+    chmod(dir.path().c_str(), 0777);
+    chmod((dir / "small.qva").c_str(), 0644);
+    writeBytes(dir / "chart.svg", "");
+    chmod((dir / "chart.svg").c_str(), 0222);
+    const ProcessResult r = runUnprivileged({"small.qva", "-svg", "chart.svg"}, dir.path());
+    if (r.exitStatus >= 125) {
+        GTEST_SKIP() << "cannot run the tool as an unprivileged user here (status " << r.exitStatus
+                     << ")";
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_EQ(r.out, run({"small.qva"}).out);
+    EXPECT_TRUE(isChart(dir / "chart.svg"));
+    EXPECT_EQ(modeOf(dir / "chart.svg"), 0222u);
+    EXPECT_EQ(listTree(dir.path()), (std::set<std::string>{"chart.svg", "other.qva", "small.qva"}));
+}
+
 // A chart large enough that its head, written last, moves a body of many buffers: the file is
 // the image the same charts make in memory.
 TEST_F(ChartTarget, LongChartsOfManyFilesMatchTheImageMadeInMemory) {
@@ -370,6 +416,20 @@ TEST_F(ChartTarget, TemporaryFilesGoOnEveryEndingButTheRename) {
         EXPECT_EQ(listTree(dir.path()), before);
         EXPECT_FALSE(target.commit());
         EXPECT_EQ(listTree(dir.path()), before);
+    }
+    {
+        // Opened again, a target gives up the first temporary file.
+        OutputTarget target;
+        ASSERT_TRUE(target.open((dir / "first.svg").c_str(), rule));
+        ASSERT_TRUE(target.write("<svg/>", 6));
+        ASSERT_TRUE(target.open((dir / "out.svg").c_str(), rule));
+        EXPECT_EQ(listTree(dir.path()).size(), before.size() + 1);
+        ASSERT_TRUE(target.write("<svg/>", 6));
+        ASSERT_TRUE(target.commit());
+        std::set<std::string> expected = before;
+        expected.insert("out.svg");
+        EXPECT_EQ(listTree(dir.path()), expected);
+        std::filesystem::remove(dir / "out.svg");
     }
     enum Ending { kExit, kOutOfMemory };
     for (Ending ending : {kExit, kOutOfMemory}) {

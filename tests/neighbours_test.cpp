@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "chart_groups.h"
 #include "process_runner.h"
 #include "reference_report.h"
 #include "tool_runner.h"
@@ -146,21 +147,6 @@ std::vector<size_t> everyPair(size_t n) {
     return circuit;
 }
 
-// The chart groups of an image, one per charted file, each without its first line (which
-// places it by its index).
-std::vector<std::string> chartsOf(const std::string& svg) {
-    std::vector<std::string> charts;
-    const std::string head = "<g class=\"chart\"";
-    for (size_t at = svg.find(head); at != std::string::npos; at = svg.find(head, at)) {
-        const size_t body = svg.find('\n', at) + 1;
-        const size_t end = svg.find("\n</g>\n", body);
-        if (end == std::string::npos) break;
-        charts.push_back(svg.substr(body, end + 6 - body));
-        at = end;
-    }
-    return charts;
-}
-
 // What a run printed, cut into each file's own part and the parts that sum over files.
 struct Printed {
     int status = -1;
@@ -205,7 +191,7 @@ class Neighbours : public ::testing::Test {
         }
         const std::string table = readFile(dir_ / kTable);
         if (!table.empty()) p.rows = table.substr(table.find('\n') + 1);
-        p.charts = chartsOf(readFile(dir_ / kChart));
+        p.charts = chartGroups(readFile(dir_ / kChart));
         return p;
     }
 

@@ -1,6 +1,7 @@
-// The progress line: its text, and through the built executable on a pseudo-terminal: shown
-// once a run lasts over a second, taken off before report text reaches the same terminal and
-// at the end, and never written when standard error is no terminal.
+// The progress line: its text; through the tool in-process over slowly read files, where its
+// counts never go down and a short run draws none; and through the built executable on a
+// pseudo-terminal: shown once a run lasts over a second, taken off before report text reaches
+// the same terminal and at the end, and never written when standard error is no terminal.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,12 +12,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/output/progress.h"
 #include "process_runner.h"
+#include "tool_runner.h"
+#include "tools/writer/random_frames_v7.h"
 
 namespace {
 
@@ -161,7 +168,13 @@ class ProgressLine : public ::testing::Test {
             ASSERT_EQ(r.exitStatus, 0) << r.err;
         }
         std::ofstream(dir / "junk.qva") << "not a stream";
-        expected = runProcess(QVABITS_EXE, {"-threads", "1", "*.qva"}, dir.path()).out;
+        // Each file alone, in-process: what the runs must print beside their line.
+        for (const char* name : {"a.qva", "b.qva", "junk.qva"}) {
+            std::ifstream in(dir / name, std::ios::binary);
+            const std::string bytes(std::istreambuf_iterator<char>(in), {});
+            expected +=
+                tool_runner::reportOf(std::vector<uint8_t>(bytes.begin(), bytes.end()), name);
+        }
         ASSERT_GT(expected.size(), 500000u);
     }
 
@@ -255,6 +268,132 @@ TEST_F(ProgressLine, NeverWrittenWhenStderrIsNoTerminal) {
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.terminal, "");
     }
+}
+
+// A stream whose positional reads each take `delay`, as from a slow disk.
+class SlowStream : public ByteStream {
+  public:
+    SlowStream(std::unique_ptr<ByteStream> stream, std::chrono::milliseconds delay)
+        : stream_(std::move(stream)), delay_(delay) {}
+    uint32_t read(void* buffer, uint32_t count) override { return stream_->read(buffer, count); }
+    uint32_t write(const void*, uint32_t) override { return 0; }
+    int32_t seek(int32_t offset, int32_t origin) override { return stream_->seek(offset, origin); }
+    int32_t tell() override { return stream_->tell(); }
+    int64_t size() override { return stream_->size(); }
+    uint32_t readAt(uint64_t offset, void* buffer, uint32_t count) override {
+        std::this_thread::sleep_for(delay_);
+        return stream_->readAt(offset, buffer, count);
+    }
+
+  private:
+    std::unique_ptr<ByteStream> stream_;
+    std::chrono::milliseconds delay_;
+};
+
+// Files in memory read through SlowStream.
+class SlowFileSystem : public MemoryFileSystem {
+  public:
+    explicit SlowFileSystem(std::chrono::milliseconds delay) : delay_(delay) {}
+    std::unique_ptr<ByteStream> open(const std::string& path) const override {
+        std::unique_ptr<ByteStream> stream = MemoryFileSystem::open(path);
+        if (stream == nullptr) return nullptr;
+        return std::make_unique<SlowStream>(std::move(stream), delay_);
+    }
+
+  private:
+    std::chrono::milliseconds delay_;
+};
+
+// What runTool drew on a terminal as its progress line, and how long the run took.
+struct TerminalRun {
+    TerminalText terminal;
+    double seconds = 0;
+    std::string out;
+};
+
+TerminalRun runOnTerminal(const FileSystem& files, const std::vector<std::string>& args) {
+    TerminalRun run;
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+    std::vector<const char*> argv = {"qvabits"};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    std::string err;
+    const auto out = std::make_unique<Output>(&run.out);
+    const auto errOut = std::make_unique<Output>(&err);
+    const auto start = std::chrono::steady_clock::now();
+    runTool(static_cast<int>(argv.size() - 1), argv.data(),
+            ToolContext{files, *out, *errOut, slave});
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Everything the run wrote is waiting on the master side while the slave is open.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(slave);
+    close(master);
+    run.terminal = takeApart(bytes);
+    return run;
+}
+
+// "F/N files, D/T MB, ...": the files and the megabytes done.
+std::pair<unsigned, double> doneOf(const std::string& line) {
+    std::istringstream in(line);
+    unsigned files = 0;
+    double megabytes = 0;
+    char slash = 0;
+    std::string word;
+    in >> files >> slash >> word >> word >> megabytes;
+    return {files, megabytes};
+}
+
+std::vector<uint8_t> writerStream(uint32_t frames, uint64_t seed) {
+    qvawriter::StreamFileV7Options options;
+    options.frames = frames;
+    options.seed = seed;
+    return qvawriter::makeStreamFileV7(options);
+}
+
+// A run of a few seconds over files read slowly, in-process: the line is redrawn often, and
+// neither its file count nor its megabytes ever go down, across the ends of files too.
+TEST(ProgressRun, FilesAndMegabytesNeverGoDown) {
+    SlowFileSystem files(std::chrono::milliseconds(25));
+    std::vector<std::string> args = {"-threads", "2"};
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".qva";
+        files.addFile(name, writerStream(900, 20 + i));  // 15 reads each
+        args.push_back(name);
+    }
+    const TerminalRun run = runOnTerminal(files, args);
+    ASSERT_GT(run.seconds, 1.0);
+    EXPECT_TRUE(run.terminal.endsCleared);
+    EXPECT_EQ(run.terminal.rest, "");
+    ASSERT_GE(run.terminal.drawn.size(), 3u) << run.seconds << " s";
+    std::pair<unsigned, double> last{0, 0};
+    for (const std::string& line : run.terminal.drawn) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.find("/6 files, "), std::string::npos);
+        const std::pair<unsigned, double> done = doneOf(line);
+        EXPECT_GE(done.first, last.first);
+        EXPECT_GE(done.second, last.second);
+        last = done;
+    }
+    EXPECT_GT(last.second, 0);
+}
+
+// A run that ends within its first second draws nothing.
+TEST(ProgressRun, NothingInARunShorterThanASecond) {
+    MemoryFileSystem files;
+    files.addFile("a.qva", writerStream(200, 1));
+    files.addFile("b.qva", writerStream(300, 2));
+    const TerminalRun run = runOnTerminal(files, {"a.qva", "b.qva"});
+    ASSERT_NE(run.out.find("b.qva:\n"), std::string::npos);
+    if (run.seconds >= 1.0) GTEST_SKIP() << "the run took " << run.seconds << " s";
+    EXPECT_TRUE(run.terminal.drawn.empty());
+    EXPECT_EQ(run.terminal.rest, "");
 }
 
 }  // namespace

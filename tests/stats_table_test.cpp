@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "process_runner.h"
+#include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
 #include "tools/writer/stream_writer.h"
@@ -278,8 +279,8 @@ TEST(StatsAndTable, RowsMatchTheReportFrameByFrame) {
               std::string::npos);
 }
 
-// The summary and the table depend on the frames alone: neither the number of threads nor
-// the filters and period length change a byte of them.
+// The summary and the table depend on the frames alone: at every number of threads each file's
+// are those of a run over it alone, and the filters and period length change no byte of them.
 TEST(StatsAndTable, ThreadsFiltersAndPeriodsChangeNeither) {
     TempDir dir;
     writeLibrary(dir);
@@ -290,17 +291,26 @@ TEST(StatsAndTable, ThreadsFiltersAndPeriodsChangeNeither) {
         }
         return lines;
     };
-    const ProcessResult base =
-        run(dir, {"-threads", "1", "-stats", "-csv", "t.csv", "*.qva", "f.txt"});
-    ASSERT_EQ(base.exitStatus, 0);
-    const std::string table = readText(dir / "t.csv");
+    // Each file alone, in-process: its block, summary included, and its rows.
+    ProcessResult base;
+    std::string table = kHeader;
+    for (const char* name : {"a7.qva", "b7.qva", "c6.qva", "d4.qva", "e.qva", "f.txt"}) {
+        const std::string bytes = readText(dir / name);
+        MemoryFileSystem files;
+        files.addFile(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        unlink((dir / "alone.csv").c_str());
+        base.out += tool_runner::runTool(files, {"-stats", "-csv", dir / "alone.csv", name}).out;
+        const std::string rows = readText(dir / "alone.csv");
+        if (!rows.empty()) table += rows.substr(kHeader.size());
+    }
+    unlink((dir / "alone.csv").c_str());
     // One summary per recognised file: five of them.
     const std::string summaries = statsLines(base.out);
     size_t firstLines = 0;
     for (size_t at = 0; (at = summaries.find(" frames, ", at)) != std::string::npos; ++at)
         ++firstLines;
     EXPECT_EQ(firstLines, 5u);
-    for (const char* threads : {"2", "3", "16"}) {
+    for (const char* threads : {"1", "2", "3", "16"}) {
         SCOPED_TRACE(threads);
         const ProcessResult r =
             run(dir, {"-threads", threads, "-stats", "-csv", "t.csv", "*.qva", "f.txt"});

@@ -1,6 +1,6 @@
-// The report through the built executable with several threads: byte for byte what one
-// thread prints, for every kind of file and option, and no crash when a file shrinks while
-// it is read.
+// The report through the built executable with several threads: each file's block and chart
+// what a run over that file alone prints, for every kind of file and option, and no crash when
+// a file shrinks while it is read.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/options.h"
+#include "app/cli/pattern.h"
+#include "chart_groups.h"
 #include "process_runner.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -58,10 +62,47 @@ class Threads : public ::testing::Test {
         return runProcess(QVABITS_EXE, args, dir.path());
     }
 
+    // What `command` prints when each file it names is alone in a run, in-process: the
+    // blocks one after another, and the chart groups when it draws one.
+    struct Alone {
+        std::string out;
+        std::vector<std::string> charts;
+    };
+    Alone alone(const std::vector<std::string>& command) {
+        std::vector<const char*> argv = {"qvabits"};
+        for (const std::string& arg : command)
+            argv.push_back(arg.c_str());
+        std::vector<std::string> options;
+        std::vector<std::string> patterns;
+        for (int i = 1; i < static_cast<int>(argv.size()); ++i) {
+            std::string arg = argv[i];
+            if (arg == "chart.svg") arg = dir / "alone.svg";
+            (isPatternArgument(argv.data(), i) ? patterns : options).push_back(arg);
+        }
+        Alone a;
+        for (const std::string& pattern : patterns) {
+            expandPattern(
+                PathFileSystem{}, dir / pattern,
+                [&](const std::string& path, const std::string& name) {
+                    const std::string bytes = readFile(path);
+                    MemoryFileSystem files;
+                    files.addFile(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                    std::vector<std::string> args = options;
+                    args.push_back(name);
+                    unlink((dir / "alone.svg").c_str());
+                    a.out += tool_runner::runTool(files, args).out;
+                    for (const std::string& chart : chartGroups(readFile(dir / "alone.svg")))
+                        a.charts.push_back(chart);
+                });
+        }
+        unlink((dir / "alone.svg").c_str());
+        return a;
+    }
+
     TempDir dir;
 };
 
-TEST_F(Threads, OutputIsTheSameForEveryThreadCount) {
+TEST_F(Threads, EveryFilePrintsAsAloneAtEveryThreadCount) {
     const std::vector<std::vector<std::string>> commands = {
         {"*.qva", "missing.qva", "tiny/*.qva"},
         {"-time", "500", "*.qva"},
@@ -71,17 +112,17 @@ TEST_F(Threads, OutputIsTheSameForEveryThreadCount) {
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command.front());
-        const ProcessResult one = run(command, 1);
-        const std::string chart = readFile(dir / "chart.svg");
-        ASSERT_EQ(one.exitStatus, 0);
-        ASSERT_NE(one.out.find("BROKEN FILE"), std::string::npos);
-        for (unsigned threads : {2u, 3u, 16u}) {
+        const Alone expected = alone(command);
+        ASSERT_NE(expected.out.find("BROKEN FILE"), std::string::npos);
+        ASSERT_EQ(expected.charts.empty(), command.front() != "-svg");
+        for (unsigned threads : {1u, 2u, 3u, 16u}) {
             SCOPED_TRACE(threads);
+            unlink((dir / "chart.svg").c_str());
             const ProcessResult many = run(command, threads);
             EXPECT_EQ(many.exitStatus, 0);
             EXPECT_EQ(many.err, "");
-            EXPECT_EQ(many.out, one.out);
-            EXPECT_EQ(readFile(dir / "chart.svg"), chart);
+            EXPECT_EQ(many.out, expected.out);
+            EXPECT_EQ(chartGroups(readFile(dir / "chart.svg")), expected.charts);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "app/run/frame_batches.h"
 
 #include <bit>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@ namespace {
 
 // The 20 bits from bit `bit` on, first bit most significant.
 uint32_t lengthFieldAt(const uint32_t* words, uint32_t bit) {
+    assert(bit / 32 + 1 < FrameBatch::kWords);
     const uint32_t* w = words + bit / 32;
     const uint32_t shift = bit % 32;
     const uint64_t pair = uint64_t{w[0]} << 32 | w[1];
@@ -20,6 +22,7 @@ uint32_t lengthFieldAt(const uint32_t* words, uint32_t bit) {
 }  // namespace
 
 void countBatch(FrameBatch& batch) {
+    assert(batch.frames <= FrameBatch::kMaxFrames);
     FrameCounter counter;
     FrameSections* sections = batch.sections.get();
     if (batch.frames != 0 && !counter.configure(batch.streamVersion, batch.msUsed, batch.maxBand)) {
@@ -45,6 +48,7 @@ void countBatch(FrameBatch& batch) {
         FrameSections* frameSections[4];
         for (uint32_t k = 0; k < 4; ++k) {
             const uint32_t start = batch.startBit[i + k];
+            assert(start / 32 + kMaxFrameWords <= FrameBatch::kWords);
             words[k] = batch.words + start / 32;
             bit[k] = start % 32;
             frameSections[k] = sections != nullptr ? sections + i + k : nullptr;
@@ -59,6 +63,7 @@ void countBatch(FrameBatch& batch) {
     }
     for (; i < batch.frames; ++i) {
         const uint32_t start = batch.startBit[i];
+        assert(start / 32 + kMaxFrameWords <= FrameBatch::kWords);
         uint32_t lengthField = 0;
         uint32_t bits;
         if (sections != nullptr) {
@@ -92,6 +97,7 @@ void FrameCutter::begin(ByteStream& stream, const StreamInfo& info) {
 }
 
 bool FrameCutter::cut(FrameBatch& batch) {
+    assert(stream_ != nullptr);  // after begin()
     batch.clear();
     batch.firstFrame = framesCut_;
     batch.availableBits = availableBits_;
