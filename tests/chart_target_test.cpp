@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "app/output/out_of_memory.h"
 #include "app/output/output.h"
 #include "app/output/output_target.h"
 #include "app/report/bitrate_chart.h"
@@ -301,6 +303,9 @@ class BlockedRun {
             dup2(devNull, 2);
             for (int signal : ignored)
                 ::signal(signal, SIG_IGN);
+            // SIGQUIT and SIGXCPU end with a core dump, which would be left in the directory.
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
             if (chdir(directory.c_str()) != 0) _exit(127);
             execProgram(QVABITS_EXE, args);
         }
@@ -352,6 +357,12 @@ TEST_F(ChartTarget, SignalsRemoveTheTemporaryFileAndEndTheRunAsTheyWould) {
         {"SIGTERM", {}, {SIGTERM}, SIGTERM},
         {"SIGINT", {}, {SIGINT}, SIGINT},
         {"SIGHUP", {}, {SIGHUP}, SIGHUP},
+        {"SIGQUIT", {}, {SIGQUIT}, SIGQUIT},
+        {"SIGUSR1", {}, {SIGUSR1}, SIGUSR1},
+        {"SIGALRM", {}, {SIGALRM}, SIGALRM},
+        {"SIGXCPU", {}, {SIGXCPU}, SIGXCPU},
+        {"the first real-time signal", {}, {SIGRTMIN}, SIGRTMIN},
+        {"the last real-time signal", {}, {SIGRTMAX}, SIGRTMAX},
         {"the reader goes away: SIGPIPE", {}, {}, SIGPIPE},
         {"an ignored SIGINT stays ignored", {SIGINT}, {SIGINT, SIGTERM}, SIGTERM},
         // The write fails with EPIPE instead; the run is not killed.
@@ -403,7 +414,8 @@ TEST_F(ChartTarget, FullStandardOutputLeavesNoTemporaryFile) {
     EXPECT_EQ(left, before);
 }
 
-// What a run that ends early relies on: the cleanup function, exit, and running out of memory.
+// What a run that ends early relies on: the cleanup function, exit, and running out of memory,
+// which ends the process with status 2, never by an abort.
 TEST_F(ChartTarget, TemporaryFilesGoOnEveryEndingButTheRename) {
     const ContentRule rule{[](const char*, size_t) { return false; }, "never"};
     const std::set<std::string> before = listTree(dir.path());
@@ -435,27 +447,28 @@ TEST_F(ChartTarget, TemporaryFilesGoOnEveryEndingButTheRename) {
     for (Ending ending : {kExit, kOutOfMemory}) {
         if (ending == kOutOfMemory && kSanitized) continue;  // the sanitizer's allocator aborts
         SCOPED_TRACE(ending);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, 2);  // the abort's message
+            dup2(err[1], 2);
+            close(err[0]);
+            endRunWhenMemoryRunsOut();
             OutputTarget target;
             if (!target.open((dir / "out.svg").c_str(), rule) || !target.write("<svg/>", 6))
                 _exit(3);
             if (ending == kExit) exit(2);
-            // Out of a noexcept function the failure ends the process, as it would in the tool.
-            []() noexcept { ::operator delete(::operator new (size_t{1} << 62)); }();
+            ::operator delete(::operator new (size_t{1} << 62));
             _exit(4);
         }
+        close(err[1]);
+        std::string message;
+        readUntilEnd({err[0], -1}, {&message, &message});
         int status = 0;
         waitpid(pid, &status, 0);
-        if (ending == kExit) {
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 2);
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WTERMSIG(status), SIGABRT);
-        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(message, ending == kExit ? "" : "qvabits: out of memory\n");
         EXPECT_EQ(listTree(dir.path()), before);
     }
 }

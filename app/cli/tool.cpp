@@ -11,6 +11,7 @@
 #include "app/cli/pattern.h"
 #include "app/cli/priority.h"
 #include "app/cli/tree_walk.h"
+#include "app/output/out_of_memory.h"
 #include "app/output/progress.h"
 #include "app/report/bitrate_chart.h"
 #include "app/report/check_verdict.h"
@@ -51,18 +52,43 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     RunOptions runOptions;
     const ReportSettings settings = parseOptions(argc, argv, &chartOptions, &runOptions);
     // The chart's target is judged before any file is read; a refusal is told after the report.
+    // Neither it nor the table may be the file the report goes into.
+    const FileIdentity report = regularFileOf(out.fd());
     std::optional<ChartFile> chart;
     if (chartOptions.wanted) {
         chart.emplace(
             chartOptions.path.c_str(),
             RateBand{chartOptions.minRateGiven, chartOptions.maxRateGiven,
-                     static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)});
+                     static_cast<double>(settings.minRate), static_cast<double>(settings.maxRate)},
+            report);
     }
     // So is the table's, which may not land on the chart.
     std::optional<FrameTableFile> table;
     if (runOptions.csvWanted) {
         table.emplace(runOptions.csvPath.c_str(),
-                      chartOptions.wanted ? chartOptions.path.c_str() : nullptr);
+                      chartOptions.wanted ? chartOptions.path.c_str() : nullptr, report);
+    }
+    // The pipeline's first job is made before the file list, so that whatever memory is left
+    // for the rest, the run can be done on this thread alone. A refused table asks for no
+    // section counting. The command line's own files come first: patterns expanded before the
+    // run, so the progress line knows their total at once, or walked as the run goes; then the
+    // listed names.
+    std::vector<FileEntry> files;
+    std::vector<std::string> walked;
+    for (int i = 1; i < argc && runOptions.recursive; ++i) {
+        if (isPatternArgument(argv, i)) walked.emplace_back(argv[i]);
+    }
+    FileListSource expanded(files);
+    TreeWalkSource walk(context.files, std::move(walked));
+    FileSource& arguments = runOptions.recursive ? static_cast<FileSource&>(walk) : expanded;
+    NameListSource listed(context.files, runOptions.nameLists, context.in);
+    ChainedSource source(arguments, listed);
+    FilePipeline pipeline(context.files, source, settings, runOptions, out,
+                          chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
+    if (!pipeline.ready()) {
+        // Nothing can be reported; the chart's and table's temporary files go with them.
+        context.err.write(kOutOfMemoryMessage);
+        return finish(context, 2);
     }
     if (context.lowerPriority) lowerPriorityToIdle();
     // After the chart, whose cleanup on a signal the progress line's own clearing passes on to.
@@ -70,16 +96,8 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     if (progress.sharesTerminal(STDOUT_FILENO))
         out.beforeSend(Progress::clearBeforeWrite, &progress);
     if (progress.active()) context.err.beforeSend(Progress::clearBeforeWrite, &progress);
-    // The command line's own files first: patterns expanded before the run, so the progress
-    // line knows their total at once, or walked as the run goes; then the listed names.
-    std::vector<FileEntry> files;
-    std::vector<std::string> walked;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && !runOptions.recursive; ++i) {
         if (!isPatternArgument(argv, i)) continue;
-        if (runOptions.recursive) {
-            walked.emplace_back(argv[i]);
-            continue;
-        }
         expandPattern(context.files, argv[i], [&](const FileEntry& entry) {
             files.push_back(entry);
             if (progress.active()) {
@@ -91,14 +109,6 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
             }
         });
     }
-    FileListSource expanded(files);
-    TreeWalkSource walk(context.files, std::move(walked));
-    FileSource& arguments = runOptions.recursive ? static_cast<FileSource&>(walk) : expanded;
-    NameListSource listed(context.files, runOptions.nameLists, context.in);
-    ChainedSource source(arguments, listed);
-    // A refused table asks for no section counting.
-    FilePipeline pipeline(context.files, source, settings, runOptions, out,
-                          chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
     if (progress.active()) pipeline.showProgress(&progress);
     pipeline.tellNames(&context.err);
     runPipeline(pipeline, workerCount(runOptions.threads));

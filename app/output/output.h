@@ -8,6 +8,7 @@
 //   waited on, and any other failure puts the output into a failed state, in which later
 //   writes do nothing, so the callers can stop and the program can say why.
 
+#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ class Output {
         hookContext_ = context;
     }
 
+    // Puts the output into the failed state, as a write that failed with `error` would: for a
+    // descriptor known to be unusable before anything is written (a closed standard output).
+    void fail(int error) {
+        assert(error != 0);
+        if (error_ == 0) error_ = error;
+        used_ = 0;
+    }
+
+    // The descriptor written to; -1 for a sink in memory.
+    int fd() const { return fd_; }
     bool failed() const { return error_ != 0; }
     // The errno of the write that failed (EPIPE for a closed pipe); 0 while none has.
     int error() const { return error_; }

@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+#include "app/output/ending_signals.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ struct TemporaryFile {
 constexpr int kSlots = 4;
 TemporaryFile slots[kSlots];
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
 void removeAndRaise(int signal) {
     removeTemporaryFiles();
     // The default action then ends the process, so its status names the signal.
@@ -38,21 +37,13 @@ void removeAndRaise(int signal) {
     raise(signal);
 }
 
-std::new_handler previousNewHandler = nullptr;
-
-// Memory ran out outside the targets' control: the run ends as it would have, without leaving
-// a temporary file behind.
-void removeOnOutOfMemory() {
-    removeTemporaryFiles();
-    std::set_new_handler(previousNewHandler);
-    if (previousNewHandler != nullptr) previousNewHandler();
-}
-
 void installCleanup() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    for (int signal : kCleanupSignals) {
+    const SignalList& signals = endingSignals();
+    for (int i = 0; i < signals.count; ++i) {
+        const int signal = signals.signals[i];
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) != 0) continue;
         // An ignored signal stays ignored (an ignored SIGPIPE turns into EPIPE, which the
@@ -61,12 +52,10 @@ void installCleanup() {
         struct sigaction action {};
         action.sa_handler = removeAndRaise;
         sigemptyset(&action.sa_mask);
-        for (int other : kCleanupSignals)
-            sigaddset(&action.sa_mask, other);
+        addEndingSignals(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
     atexit(removeTemporaryFiles);
-    previousNewHandler = std::set_new_handler(removeOnOutOfMemory);
 }
 
 // Holds the cleanup signals off while a temporary file is made or given up, so a slot and the
@@ -76,8 +65,7 @@ class SignalBlock {
     SignalBlock() {
         sigset_t set;
         sigemptyset(&set);
-        for (int signal : kCleanupSignals)
-            sigaddset(&set, signal);
+        addEndingSignals(&set);
         sigprocmask(SIG_BLOCK, &set, &saved_);
     }
     ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -140,6 +128,12 @@ bool readAll(int fd, char* data, size_t size, uint64_t offset) {
 
 }  // namespace
 
+FileIdentity regularFileOf(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return FileIdentity{true, st.st_dev, st.st_ino};
+}
+
 void removeTemporaryFiles() {
     for (TemporaryFile& slot : slots) {
         if (slot.active) {
@@ -175,6 +169,9 @@ bool OutputTarget::judge(int dir, const char* name, bool mayFollow, struct stat*
         }
         if (realpath(name, path_) == nullptr) return refuse(strerror(errno));
     }
+    if (report_.known && st.st_dev == report_.device && st.st_ino == report_.inode) {
+        return refuse("same file as the report");
+    }
     if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
     if (st.st_nlink > 1) return refuse("has other hard links");
     *exists = true;
@@ -207,10 +204,11 @@ bool OutputTarget::judge(int dir, const char* name, bool mayFollow, struct stat*
     return true;
 }
 
-bool OutputTarget::open(const char* name, ContentRule rule) {
+bool OutputTarget::open(const char* name, ContentRule rule, FileIdentity report) {
     // An earlier open's temporary file and descriptors are given up, not leaked.
     abandon();
     rule_ = rule;
+    report_ = report;
     reason_ = nullptr;
     if (name[0] == '\0') {
         fail(ENOENT);

@@ -20,6 +20,17 @@ struct ContentRule {
     const char* refusal;
 };
 
+// A file by device and inode, such as the one standard output writes into.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The regular file open as `fd`; unknown for anything else (a pipe, a terminal, /dev/null),
+// which no target can be.
+FileIdentity regularFileOf(int fd);
+
 class OutputTarget {
   public:
     static constexpr size_t kHeadBytes = 512;
@@ -32,8 +43,9 @@ class OutputTarget {
     // Judges `name` by the rule and creates the temporary file. An existing target may be
     // replaced only when it is a regular file with no other hard link that is empty or that the
     // rule accepts; a symbolic link is followed and the file it names is judged and replaced.
-    // A name beginning with '-' is refused as a forgotten one. False with reason() set.
-    bool open(const char* name, ContentRule rule);
+    // A name beginning with '-' is refused as a forgotten one, and so is the file `report`
+    // (standard output's), which the report would overwrite. False with reason() set.
+    bool open(const char* name, ContentRule rule, FileIdentity report = {});
     // Appends to the temporary file; false (and the file removed) on failure.
     bool write(const void* data, size_t size);
     // Replaces the first `reserved` bytes written with `size` bytes of `data`, moving the rest.
@@ -56,6 +68,7 @@ class OutputTarget {
     bool judge(int dir, const char* name, bool mayFollow, struct stat* found, bool* exists);
 
     ContentRule rule_{};
+    FileIdentity report_{};
     const char* reason_ = nullptr;
     int slot_ = -1;  // in the table of temporary files the cleanup removes
     int dirFd_ = -1;
@@ -66,5 +79,6 @@ class OutputTarget {
 };
 
 // Removes every temporary file not yet renamed into place. Safe in a signal handler; the
-// program calls it on any ending that bypasses the targets' own cleanup (a fatal write error).
+// program calls it on any ending that bypasses the targets' own cleanup (a fatal write error,
+// memory running out).
 void removeTemporaryFiles();

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "app/output/ending_signals.h"
+
 namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
@@ -37,49 +39,54 @@ void writeAll(int fd, const char* data, size_t size) {
 volatile sig_atomic_t lineShown = 0;
 int lineFd = -1;
 
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-struct sigaction previousActions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+// What each ending signal did before the line's clearing took it, by signal number.
+struct sigaction previousActions[NSIG];
 
 void clearAndPassOn(int signal) {
+    takeProgressLineOff();
+    // The action that was there before (the default, or the chart's cleanup) takes the
+    // signal once this handler returns, since the signal is held off until then.
+    sigaction(signal, &previousActions[signal], nullptr);
+    raise(signal);
+}
+
+void installSignalClear() {
+    const SignalList& signals = endingSignals();
+    for (int i = 0; i < signals.count; ++i) {
+        const int signal = signals.signals[i];
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0) continue;
+        // An ignored signal stays ignored, and a handler of the three-argument kind is left
+        // alone rather than called the wrong way.
+        if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_SIGINFO) != 0) continue;
+        previousActions[signal] = current;
+        struct sigaction action {};
+        action.sa_handler = clearAndPassOn;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+void restoreSignals() {
+    const SignalList& signals = endingSignals();
+    for (int i = 0; i < signals.count; ++i) {
+        const int signal = signals.signals[i];
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0) continue;
+        if (current.sa_handler == clearAndPassOn)
+            sigaction(signal, &previousActions[signal], nullptr);
+    }
+}
+
+}  // namespace
+
+void takeProgressLineOff() {
     if (lineShown != 0) {
         const ssize_t ignored = write(lineFd, kClear, sizeof kClear - 1);
         (void)ignored;
         lineShown = 0;
     }
-    // The action that was there before (the default, or the chart's cleanup) takes the
-    // signal once this handler returns, since the signal is held off until then.
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-        if (kEndingSignals[i] == signal) sigaction(signal, &previousActions[i], nullptr);
-    }
-    raise(signal);
 }
-
-void installSignalClear() {
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-        struct sigaction current {};
-        if (sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
-        // An ignored signal stays ignored, and a handler of the three-argument kind is left
-        // alone rather than called the wrong way.
-        if (current.sa_handler == SIG_IGN || (current.sa_flags & SA_SIGINFO) != 0) continue;
-        previousActions[i] = current;
-        struct sigaction action {};
-        action.sa_handler = clearAndPassOn;
-        sigemptyset(&action.sa_mask);
-        sigaction(kEndingSignals[i], &action, nullptr);
-    }
-}
-
-void restoreSignals() {
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-        struct sigaction current {};
-        if (sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
-        if (current.sa_handler == clearAndPassOn) {
-            sigaction(kEndingSignals[i], &previousActions[i], nullptr);
-        }
-    }
-}
-
-}  // namespace
 
 std::string progressText(uint32_t filesDone, uint32_t files, uint64_t bytesDone, uint64_t bytes,
                          double seconds) {

@@ -15,6 +15,10 @@
 std::string progressText(uint32_t filesDone, uint32_t files, uint64_t bytesDone, uint64_t bytes,
                          double seconds);
 
+// Takes a shown line off its terminal, whichever Progress drew it. Safe in a signal handler, for
+// a run that ends without its Progress: by a signal, or when memory runs out.
+void takeProgressLineOff();
+
 class Progress {
   public:
     // Shows the line on `fd` when it is a terminal; the run's clock starts here.

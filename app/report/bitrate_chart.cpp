@@ -520,8 +520,8 @@ bool BitrateChart::finish() {
     return out_.sink().replaceFront(reserved_, head.text, head.length);
 }
 
-ChartFile::ChartFile(const char* path, RateBand band)
-    : opened_(target_.open(path, ContentRule{looksLikeSvg, "not an SVG image"})),
+ChartFile::ChartFile(const char* path, RateBand band, FileIdentity report)
+    : opened_(target_.open(path, ContentRule{looksLikeSvg, "not an SVG image"}, report)),
       sink_(target_),
       chart_(sink_, band) {}
 

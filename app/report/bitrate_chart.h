@@ -145,7 +145,8 @@ bool looksLikeSvg(const char* head, size_t length);
 // any input is read; finish() renames the complete image into place.
 class ChartFile : public FileListener {
   public:
-    ChartFile(const char* path, RateBand band);
+    // `report` is the file standard output writes into, which the chart may not replace.
+    ChartFile(const char* path, RateBand band, FileIdentity report = {});
 
     ReportListener* beginFile(const char* name, const StreamInfo& info) override {
         return chart_.beginFile(name, info);

@@ -47,13 +47,13 @@ bool sameTarget(const char* a, const char* b) {
     return resolvedPath(a) == resolvedPath(b);
 }
 
-FrameTableFile::FrameTableFile(const char* path, const char* chartPath) {
+FrameTableFile::FrameTableFile(const char* path, const char* chartPath, FileIdentity report) {
     // Judged before the target itself, so that no temporary file is made for it.
     if (chartPath != nullptr && path[0] != '\0' && sameTarget(path, chartPath)) {
         refusal_ = "same file as the chart";
         return;
     }
-    opened_ = target_.open(path, ContentRule{looksLikeFrameTable, "not a frame table"});
+    opened_ = target_.open(path, ContentRule{looksLikeFrameTable, "not a frame table"}, report);
     if (!opened_) return;
     used_ = sizeof kFrameTableHeader - 1;
     memcpy(buffer_, kFrameTableHeader, used_);

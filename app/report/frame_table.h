@@ -29,8 +29,9 @@ bool sameTarget(const char* a, const char* b);
 class FrameTableFile : public TableSink {
   public:
     // Judges `path` and writes the header line. `chartPath` (null without a chart) names the
-    // chart's target; a table that would land on it is refused.
-    FrameTableFile(const char* path, const char* chartPath);
+    // chart's target; a table that would land on it is refused, and so is one on `report`, the
+    // file standard output writes into.
+    FrameTableFile(const char* path, const char* chartPath, FileIdentity report = {});
 
     void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
               uint32_t count) override;

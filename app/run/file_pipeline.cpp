@@ -56,11 +56,15 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
       sections_(options.stats || table != nullptr),
       out_(out),
       listener_(listener),
-      table_(table) {}
+      table_(table) {
+    firstJob_.reset(makeJob());
+    ready_ = firstJob_ != nullptr;
+}
 
 FilePipeline::~FilePipeline() = default;
 
 PipelineJob* FilePipeline::makeJob() {
+    if (firstJob_ != nullptr) return firstJob_.release();
     auto* job = new (std::nothrow) ReportJob;
     if (job != nullptr && sections_) {
         job->batch.sections = newBatchSections();

@@ -31,6 +31,10 @@ class FilePipeline : public PipelineStage {
                  const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
     ~FilePipeline() override;
 
+    // False when not even the pool's first job could be had. It is made with the pipeline,
+    // before the run's other allocations, so that the calling thread can do the whole run alone
+    // whatever else memory allows; without it no file can be reported.
+    bool ready() const { return ready_; }
     const RunTally& tally() const { return tally_; }
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
@@ -60,6 +64,8 @@ class FilePipeline : public PipelineStage {
     Progress* progress_ = nullptr;
     Output* err_ = nullptr;
     RunTally tally_;
+    std::unique_ptr<PipelineJob> firstJob_;  // until the pool takes it
+    bool ready_ = false;
 
     // Producer side: the file being cut.
     uint32_t fileIndex_ = 0;
