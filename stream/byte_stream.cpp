@@ -1,5 +1,6 @@
 #include "stream/byte_stream.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ uint32_t ByteStream::readAt(uint64_t offset, void* buffer, uint32_t count) {
     const uint32_t got = read(buffer, count);
     seek(position, 0);
     return got;
+}
+
+int64_t ByteStream::readSome(void* buffer, uint32_t count) {
+    return read(buffer, count);
 }
 
 uint32_t FileByteStream::read(void* buffer, uint32_t count) {
@@ -87,4 +92,17 @@ uint32_t FileByteStream::readAt(uint64_t offset, void* buffer, uint32_t count) {
         done += static_cast<uint32_t>(n);
     }
     return done;
+}
+
+int64_t FileByteStream::readSome(void* buffer, uint32_t count) {
+    if (file_ == nullptr) return -EBADF;
+    const int fd = fileno(file_);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, -1) < 0 && errno != EINTR) return -errno;
+    }
 }

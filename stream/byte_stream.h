@@ -26,6 +26,10 @@ class ByteStream {
     // 2 GiB and one caller at a time; file and memory streams read directly, and several
     // threads may call theirs at once.
     virtual uint32_t readAt(uint64_t offset, void* buffer, uint32_t count);
+    // Reads what has arrived, waiting only for the first byte, as a list coming down a pipe
+    // wants: the bytes read (at most `count`), 0 at the end, or the negated errno of a failure.
+    // Here by read(), which tells no failure.
+    virtual int64_t readSome(void* buffer, uint32_t count);
 };
 
 // A ByteStream over an open C library stream, which it owns and closes.
@@ -46,6 +50,9 @@ class FileByteStream : public ByteStream {
     int64_t size() override;
     // pread on the file's descriptor: neither the position nor the buffered reads move.
     uint32_t readAt(uint64_t offset, void* buffer, uint32_t count) override;
+    // read(2) on the file's descriptor, bypassing the buffered reads; a non-blocking
+    // descriptor is waited on.
+    int64_t readSome(void* buffer, uint32_t count) override;
 
   private:
     FILE* const file_;

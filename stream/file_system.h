@@ -20,8 +20,9 @@ struct EntryStatus {
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
-    // The file at `path` open for reading, following links; null when it cannot be opened.
-    // Opening never blocks, so a named pipe cannot hang the run. Safe from several threads.
+    // The file at `path` open for reading, following links; null when it cannot be opened,
+    // errno then telling why. Opening never blocks, so a named pipe cannot hang the run. Safe
+    // from several threads.
     virtual std::unique_ptr<ByteStream> open(const std::string& path) const = 0;
     // The names in `directory` ("" for the current one, else ending in '/'), "." and ".."
     // left out, in no particular order. 0, or the errno of the failure; a listing that fails

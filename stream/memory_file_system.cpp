@@ -13,6 +13,9 @@ std::string withoutSlash(std::string path) {
     return path;
 }
 
+// Where find() leaves a walk along links that went round in a loop; no path looks like it.
+const char kLoop[] = "/loop";
+
 }  // namespace
 
 void MemoryFileSystem::addParents(const std::string& path) {
@@ -51,36 +54,58 @@ void MemoryFileSystem::failListing(const std::string& directory, int error) {
     listingErrors_[withoutSlash(directory)] = error;
 }
 
-const MemoryFileSystem::Node* MemoryFileSystem::find(const std::string& path, bool follow) const {
-    std::string at = withoutSlash(path);
-    if (at.empty()) {
-        static const Node kCurrent = [] {
-            Node node;
-            node.kind = Node::kDirectory;
-            return node;
-        }();
-        return &kCurrent;
-    }
+const MemoryFileSystem::Node* MemoryFileSystem::find(const std::string& path, bool follow,
+                                                     std::string* found) const {
+    static const Node kCurrent = [] {
+        Node node;
+        node.kind = Node::kDirectory;
+        return node;
+    }();
+    std::string& at = *found;
+    at = withoutSlash(path);
     // A bounded walk along links, as the system gives up on a loop.
     for (int hops = 0; hops < 40; ++hops) {
-        const auto found = nodes_.find(at);
-        if (found == nodes_.end()) return nullptr;
-        if (found->second.kind != Node::kLink || !follow) return &found->second;
-        at = withoutSlash(found->second.target);
+        if (at.empty()) return &kCurrent;
+        // A link among the leading directories stands for its target.
+        bool replaced = false;
+        for (size_t slash = at.find('/', 1); slash != std::string::npos;
+             slash = at.find('/', slash + 1)) {
+            const auto leading = nodes_.find(at.substr(0, slash));
+            if (leading != nodes_.end() && leading->second.kind == Node::kLink) {
+                at = withoutSlash(withoutSlash(leading->second.target) + at.substr(slash));
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
+        const auto node = nodes_.find(at);
+        if (node == nodes_.end()) return nullptr;
+        if (node->second.kind != Node::kLink || !follow) return &node->second;
+        at = withoutSlash(node->second.target);
     }
+    at = kLoop;
     return nullptr;
 }
 
+int MemoryFileSystem::missing(const std::string& found) {
+    return found == kLoop ? ELOOP : ENOENT;
+}
+
 std::unique_ptr<ByteStream> MemoryFileSystem::open(const std::string& path) const {
-    const Node* node = find(path, true);
-    if (node == nullptr || node->refused || node->kind != Node::kFile) return nullptr;
+    std::string found;
+    const Node* node = find(path, true, &found);
+    if (node == nullptr || node->refused || node->kind != Node::kFile) {
+        errno = node == nullptr ? missing(found) : node->refused ? EACCES : EISDIR;
+        return nullptr;
+    }
     return std::make_unique<MemoryByteStream>(node->bytes);
 }
 
 int MemoryFileSystem::list(const std::string& directory, std::vector<std::string>& names) const {
-    const std::string at = withoutSlash(directory);
-    const Node* node = find(at, true);
-    if (node == nullptr) return ENOENT;
+    // Through a link, the names are those of the directory it leads to.
+    std::string at;
+    const Node* node = find(directory, true, &at);
+    if (node == nullptr) return missing(at);
     if (node->kind != Node::kDirectory) return ENOTDIR;
     const std::string prefix = at.empty() ? "" : at + "/";
     const auto error = listingErrors_.find(at);
@@ -95,8 +120,9 @@ int MemoryFileSystem::list(const std::string& directory, std::vector<std::string
 }
 
 int MemoryFileSystem::status(const std::string& path, bool follow, EntryStatus* status) const {
-    const Node* node = find(path, follow);
-    if (node == nullptr) return ENOENT;
+    std::string found;
+    const Node* node = find(path, follow, &found);
+    if (node == nullptr) return missing(found);
     *status = EntryStatus{};
     status->directory = node->kind == Node::kDirectory;
     status->symbolicLink = node->kind == Node::kLink;

@@ -34,7 +34,10 @@ class MemoryFileSystem : public FileSystem {
         std::string target;
         bool refused = false;
     };
-    const Node* find(const std::string& path, bool follow) const;
+    // The node at `path` (links followed when `follow`), and in `found` the path it was found
+    // under; null when there is none, and then missing(found) is the errno.
+    const Node* find(const std::string& path, bool follow, std::string* found) const;
+    static int missing(const std::string& found);
     void addParents(const std::string& path);
 
     std::map<std::string, Node> nodes_;  // by path without a trailing '/'

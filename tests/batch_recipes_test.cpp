@@ -26,24 +26,30 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// The shell recipes of the README's batch section: its first sh block, split at empty lines.
+// The shell recipes of the README's batch section: its sh blocks, split at empty lines.
 std::vector<std::string> readmeRecipes() {
     const std::string readme = readText(QVABITS_SOURCE_DIR "/README.md");
     const size_t section = readme.find("\n## Batch use\n");
-    const size_t start = readme.find("```sh\n", section);
-    if (section == std::string::npos || start == std::string::npos) return {};
-    const size_t end = readme.find("```", start + 6);
-    const std::string block = readme.substr(start + 6, end - start - 6);
+    if (section == std::string::npos) return {};
+    const size_t sectionEnd = readme.find("\n## ", section + 1);
     std::vector<std::string> recipes;
-    size_t at = 0;
-    while (at < block.size()) {
-        size_t gap = block.find("\n\n", at);
-        if (gap == std::string::npos) gap = block.size();
-        recipes.push_back(block.substr(at, gap - at + 1));
-        at = gap + 2;
+    for (size_t start = readme.find("```sh\n", section); start < sectionEnd;
+         start = readme.find("```sh\n", start + 1)) {
+        const size_t end = readme.find("```", start + 6);
+        const std::string block = readme.substr(start + 6, end - start - 6);
+        size_t at = 0;
+        while (at < block.size()) {
+            size_t gap = block.find("\n\n", at);
+            if (gap == std::string::npos) gap = block.size();
+            recipes.push_back(block.substr(at, gap - at + 1));
+            at = gap + 2;
+        }
     }
     return recipes;
 }
+
+// The recipes in the order the section shows them.
+enum Recipe { kWalk, kList, kXargs, kParallel };
 
 std::string reportOf(const std::string& text, const std::string& name) {
     return tool_runner::reportOf(Bytes(text.begin(), text.end()), name);
@@ -99,15 +105,18 @@ class BatchRecipes : public ::testing::Test {
 TempDir* BatchRecipes::home_ = nullptr;
 std::map<std::string, std::string>* BatchRecipes::reports_ = nullptr;
 
-TEST_F(BatchRecipes, ReadmeHasTheTwoRecipes) {
+TEST_F(BatchRecipes, ReadmeHasTheFourRecipes) {
     const std::vector<std::string> recipes = readmeRecipes();
-    ASSERT_EQ(recipes.size(), 2u);
-    EXPECT_NE(recipes[0].find("xargs"), std::string::npos);
-    EXPECT_NE(recipes[1].find("parallel"), std::string::npos);
+    ASSERT_EQ(recipes.size(), 4u);
+    EXPECT_NE(recipes[kWalk].find("-check -r"), std::string::npos);
+    EXPECT_NE(recipes[kList].find("-files0-from -"), std::string::npos);
+    EXPECT_NE(recipes[kXargs].find("xargs"), std::string::npos);
+    EXPECT_NE(recipes[kParallel].find("parallel"), std::string::npos);
 }
 
-// The check recipe names every file that is not ok as find found it, where its report ends,
-// and its status says the library is damaged.
+// The check recipes name every file that is not ok, where its report ends, and their status
+// says the library is damaged: the walk in its byte order with one summary, the list and xargs
+// as find found the files.
 TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
     const ProcessResult found =
         runProcess("/usr/bin/find", {home_->path() + "/Music", "-name", "*.qva"});
@@ -134,17 +143,29 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
                            " (frame " + std::to_string(frame) + " of 2400)");
     }
     ASSERT_EQ(expected.size(), 10u);  // the eight broken files, the stranger, the link
-    expected.push_back("50 files: 40 ok, 8 broken, 1 unrecognized, 1 unreadable");
+    // Here no name sorts around '/', so the walk's order is the paths' byte order.
+    std::vector<std::string> walked = expected;
+    std::sort(walked.begin(), walked.end());
+    const std::string summary = "50 files: 40 ok, 8 broken, 1 unrecognized, 1 unreadable";
+    expected.push_back(summary);
+    walked.push_back(summary);
 
-    const TempDir work;
-    const ProcessResult r = runRecipe(readmeRecipes().at(0), work);
-    EXPECT_EQ(r.exitStatus, 123) << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<std::string> got;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
-        got.push_back(line);
-    EXPECT_EQ(got, expected);
+    const struct {
+        Recipe recipe;
+        int status;  // under pipefail: the tool's own, or xargs' 123
+        const std::vector<std::string>& lines;
+    } cases[] = {{kWalk, 1, walked}, {kList, 1, expected}, {kXargs, 123, expected}};
+    for (const auto& c : cases) {
+        const TempDir work;
+        const ProcessResult r = runRecipe(readmeRecipes().at(c.recipe), work);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> got;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            got.push_back(line);
+        EXPECT_EQ(got, c.lines) << c.recipe;
+    }
 }
 
 TEST_F(BatchRecipes, ParallelKeepsEveryBlockWholeAndInOrder) {
@@ -153,7 +174,7 @@ TEST_F(BatchRecipes, ParallelKeepsEveryBlockWholeAndInOrder) {
         GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
     }
     const TempDir work;
-    const ProcessResult r = runRecipe(readmeRecipes().at(1), work);
+    const ProcessResult r = runRecipe(readmeRecipes().at(kParallel), work);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     // The order of the input is find's order, which is the file system's.
     const ProcessResult order =

@@ -75,7 +75,10 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         " -check       : print one line per file, ok or broken, and a summary\n"
         " -stats       : add a summary of each file's bits by section and band\n"
         " -csv <file>  : also write every frame's bits by section as a CSV "
-        "table\n";
+        "table\n"
+        " -r           : also match each pattern in every directory below its own\n"
+        " -files0-from <file> : also report the files named in <file>, NUL-separated; - for "
+        "stdin\n";
     const std::string version = std::string("qvabits ") + QVABITS_VERSION + "\n";
     struct Case {
         std::vector<std::string> args;
@@ -89,8 +92,10 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         {{"a.qva", "--help"}, help},
         {{"--version", "a.qva"}, version},
         {{"-min", "5", "a.qva", "-h"}, help},
-        {{"-check", "--version"}, version},  // -check takes no value
-        {{"-foo", "-h", "a.qva"}, help},     // nor does an unknown option
+        {{"-check", "--version"}, version},           // -check takes no value
+        {{"-r", "--version"}, version},               // nor -r
+        {{"-files0-from", "--version", "-h"}, help},  // a list named "--version"
+        {{"-foo", "-h", "a.qva"}, help},              // nor does an unknown option
         // The first request wins.
         {{"--version", "--help"}, version},
         {{"-h", "--version", "a.qva"}, help},

@@ -224,6 +224,43 @@ TEST_F(ProgressLine, ClearedWhenASignalEndsTheRun) {
     }
 }
 
+// Files that a walk or a list reaches join the totals as they come, and a message about a
+// listed name takes the line off first.
+TEST_F(ProgressLine, TotalsGrowAsWalkedAndListedNamesArrive) {
+    const char list[] = "a.qva\0\0b.qva\0junk.qva\0";
+    std::ofstream(dir / "list", std::ios::binary) << std::string(list, sizeof list - 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {{"-threads", "1", "-r", "*.qva"}, ""},
+        {{"-threads", "1", "-files0-from", "list"},
+         "qvabits: list: invalid zero-length file name\n"},
+    };
+    for (const Case& c : cases) {
+        const SlowRun r = runSlowly(c.args, dir.path(), Stderr::kTerminal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        const TerminalText t = takeApart(r.terminal);
+        ASSERT_FALSE(t.drawn.empty()) << r.terminal;
+        EXPECT_FALSE(t.textRightAfterALine);
+        EXPECT_EQ(t.rest, c.rest);
+        EXPECT_TRUE(t.endsCleared);
+        // The first line comes while the first file's block waits on the pipe: that file is
+        // all the run has reached.
+        EXPECT_EQ(t.drawn.front().find("/1 files, "), t.drawn.front().find('/')) << t.drawn.front();
+        unsigned last = 0;
+        for (const std::string& line : t.drawn) {
+            const size_t slash = line.find('/');
+            const unsigned files = static_cast<unsigned>(std::stoul(line.substr(slash + 1)));
+            EXPECT_GE(files, last) << line;
+            EXPECT_LE(files, c.rest.empty() ? 3u : 4u) << line;
+            last = files;
+        }
+    }
+}
+
 TEST_F(ProgressLine, NeverWrittenWhenStderrIsNoTerminal) {
     for (const char* threads : {"1", "3"}) {
         const SlowRun r = runSlowly({"-threads", threads, "*.qva"}, dir.path(), Stderr::kPipe);

@@ -81,19 +81,18 @@ class Threads : public ::testing::Test {
         }
         Alone a;
         for (const std::string& pattern : patterns) {
-            expandPattern(
-                PathFileSystem{}, dir / pattern,
-                [&](const std::string& path, const std::string& name) {
-                    const std::string bytes = readFile(path);
-                    MemoryFileSystem files;
-                    files.addFile(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-                    std::vector<std::string> args = options;
-                    args.push_back(name);
-                    unlink((dir / "alone.svg").c_str());
-                    a.out += tool_runner::runTool(files, args).out;
-                    for (const std::string& chart : chartGroups(readFile(dir / "alone.svg")))
-                        a.charts.push_back(chart);
-                });
+            expandPattern(PathFileSystem{}, dir / pattern, [&](const FileEntry& entry) {
+                const std::string& name = entry.name;
+                const std::string bytes = readFile(entry.path);
+                MemoryFileSystem files;
+                files.addFile(name, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+                std::vector<std::string> args = options;
+                args.push_back(name);
+                unlink((dir / "alone.svg").c_str());
+                a.out += tool_runner::runTool(files, args).out;
+                for (const std::string& chart : chartGroups(readFile(dir / "alone.svg")))
+                    a.charts.push_back(chart);
+            });
         }
         unlink((dir / "alone.svg").c_str());
         return a;

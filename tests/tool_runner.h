@@ -21,8 +21,10 @@ struct ToolResult {
     std::string err;
 };
 
-// runTool over `args` (without the program name) with the files of `files`.
-inline ToolResult runTool(const FileSystem& files, const std::vector<std::string>& args) {
+// runTool over `args` (without the program name) with the files of `files`, and `in` as
+// standard input (null: a closed one).
+inline ToolResult runTool(const FileSystem& files, const std::vector<std::string>& args,
+                          ByteStream* in = nullptr) {
     std::vector<const char*> argv = {"qvabits"};
     for (const std::string& arg : args)
         argv.push_back(arg.c_str());
@@ -31,8 +33,8 @@ inline ToolResult runTool(const FileSystem& files, const std::vector<std::string
     // On the heap: each holds its whole buffer.
     const auto out = std::make_unique<Output>(&result.out);
     const auto err = std::make_unique<Output>(&result.err);
-    result.status =
-        ::runTool(static_cast<int>(argv.size() - 1), argv.data(), ToolContext{files, *out, *err});
+    const ToolContext context{files, *out, *err, -1, false, in};
+    result.status = ::runTool(static_cast<int>(argv.size() - 1), argv.data(), context);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "app/cli/tool.h"
 #include "app/output/out_of_memory.h"
 #include "app/output/output.h"
+#include "stream/byte_stream.h"
 #include "stream/file_system.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     // file and says so, and no chart or table is written.
     if (closed.output) out.fail(EBADF);
     const PathFileSystem files;
-    const ToolContext context{files, out, err, STDERR_FILENO, true};
+    // Read only by "-files0-from -"; a closed standard input fails its first read.
+    FileByteStream in(stdin);
+    const ToolContext context{files, out, err, STDERR_FILENO, true, &in};
     return runTool(argc, argv, context);
 }

@@ -23,14 +23,16 @@ const char moreOptionsText[] =
     " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
     " -check       : print one line per file, ok or broken, and a summary\n"
     " -stats       : add a summary of each file's bits by section and band\n"
-    " -csv <file>  : also write every frame's bits by section as a CSV table\n";
+    " -csv <file>  : also write every frame's bits by section as a CSV table\n"
+    " -r           : also match each pattern in every directory below its own\n"
+    " -files0-from <file> : also report the files named in <file>, NUL-separated; - for stdin\n";
 
 namespace {
 
 // Every option that consumes the argument after it, wherever it stands but last.
 bool takesValue(const char* argument) {
-    static const char* const names[] = {"-min",  "-max", "-minbr",   "-maxbr",
-                                        "-time", "-svg", "-threads", "-csv"};
+    static const char* const names[] = {"-min", "-max",     "-minbr", "-maxbr",      "-time",
+                                        "-svg", "-threads", "-csv",   "-files0-from"};
     for (const char* name : names) {
         if (std::strcmp(argument, name) == 0) return true;
     }
@@ -82,7 +84,8 @@ uint32_t optionValue(const char* text) {
 namespace {
 
 bool takesNoValue(const char* argument) {
-    return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0;
+    return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0 ||
+           std::strcmp(argument, "-r") == 0;
 }
 
 }  // namespace
@@ -115,6 +118,14 @@ ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* cha
         if (std::strcmp(argv[i], "-csv") == 0) {
             runFound.csvWanted = true;
             runFound.csvPath = argv[++i];
+            continue;
+        }
+        if (std::strcmp(argv[i], "-files0-from") == 0) {
+            runFound.nameLists.emplace_back(argv[++i]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "-r") == 0) {
+            runFound.recursive = true;
             continue;
         }
         if (std::strcmp(argv[i], "-check") == 0) {

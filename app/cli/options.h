@@ -24,8 +24,8 @@ int helpOrVersion(int argc, const char* const* argv, Output& out);
 uint32_t optionValue(const char* text);
 
 // The option pass: every argument but the last may be an option; its value follows it.
-// "-svg", "-threads" and "-csv" take a value like the report options, "-check" and "-stats"
-// none; `chart` and `run` receive what was found when not null.
+// "-svg", "-threads", "-csv" and "-files0-from" take a value like the report options,
+// "-check", "-stats" and "-r" none; `chart` and `run` receive what was found when not null.
 ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart = nullptr,
                             RunOptions* run = nullptr);
 

@@ -31,13 +31,14 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 void expandPattern(const FileSystem& files, const std::string& pattern,
-                   const std::function<void(const std::string&, const std::string&)>& visit) {
+                   const std::function<void(const FileEntry&)>& visit) {
     const size_t slash = pattern.rfind('/');
     // The directory part keeps its trailing '/', so joining is a plain concatenation.
     const std::string directory = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
 
     std::vector<std::string> names;
+    int listingError = 0;
     if (base.find_first_of("*?") == std::string::npos) {
         // A plain name matches only itself: look it up instead of listing the directory, so
         // thousands of names the shell already expanded cost one lookup each. Only a name that
@@ -46,10 +47,11 @@ void expandPattern(const FileSystem& files, const std::string& pattern,
         EntryStatus entry;
         const int error =
             base.empty() || base[0] == '.' ? ENOENT : files.status(directory + base, false, &entry);
-        if (error != ENOENT && error != ENOTDIR) names.push_back(base);
+        if (!directoryMissing(error)) names.push_back(base);
     } else {
         std::vector<std::string> listed;
-        if (files.list(directory, listed) != 0 && listed.empty()) return;
+        listingError = files.list(directory, listed);
+        if (directoryMissing(listingError) && listed.empty()) return;
         for (std::string& name : listed) {
             if (name[0] == '.') continue;
             if (wildcardMatch(base, name)) names.push_back(std::move(name));
@@ -62,6 +64,16 @@ void expandPattern(const FileSystem& files, const std::string& pattern,
         EntryStatus info;
         // Links are followed; a dangling link is no directory and gets its open failure.
         if (files.status(path, true, &info) == 0 && info.directory) continue;
-        visit(path, name);
+        FileEntry entry;
+        entry.path = path;
+        entry.name = name;
+        visit(entry);
+    }
+    // Told, or a library check would pass over the whole directory in silence.
+    if (listingError != 0) {
+        FileEntry entry;
+        entry.kind = FileEntry::kOpenFailed;
+        entry.path = entry.name = pattern;
+        visit(entry);
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/run/file_source.h"
 #include "stream/file_system.h"
 
 // Shell-style match of a whole name: '*' is any run of characters, '?' any one character,
@@ -11,11 +13,17 @@
 bool wildcardMatch(std::string_view pattern, std::string_view name);
 
 // Lists, in `files`, the directory part of `pattern` (up to its last '/', else the current
-// directory) and calls visit(path, name) for every entry whose name matches the last component, in
-// byte order of the names. Hidden entries (a leading '.') and directories are skipped.
-// `path` opens the entry from the current directory; `name` is the bare entry name. A name
-// without wildcards that does not exist yields nothing; one whose lookup fails for any other
-// reason is visited (its open fails in turn).
-void expandPattern(
-    const FileSystem& files, const std::string& pattern,
-    const std::function<void(const std::string& path, const std::string& name)>& visit);
+// directory) and visits every entry whose name matches the last component, in byte order of the
+// names. Hidden entries (a leading '.') and directories are skipped. The entry's `path` opens it
+// from the current directory; its `name` is the bare entry name. A name without wildcards that
+// does not exist yields nothing; one whose lookup fails for any other reason is visited (its open
+// fails in turn). A directory that exists but cannot be listed, or fails part way, is visited
+// last as an entry that failed to open, named by the pattern as given.
+void expandPattern(const FileSystem& files, const std::string& pattern,
+                   const std::function<void(const FileEntry& entry)>& visit);
+
+// Whether a listing's failure means that the directory is not there at all, which is reported
+// as a name that does not exist is: not at all.
+inline bool directoryMissing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}

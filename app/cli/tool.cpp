@@ -10,6 +10,7 @@
 #include "app/cli/options.h"
 #include "app/cli/pattern.h"
 #include "app/cli/priority.h"
+#include "app/cli/tree_walk.h"
 #include "app/output/out_of_memory.h"
 #include "app/output/progress.h"
 #include "app/report/bitrate_chart.h"
@@ -17,6 +18,7 @@
 #include "app/report/frame_table.h"
 #include "app/report/line_format.h"
 #include "app/run/file_pipeline.h"
+#include "app/run/name_list_source.h"
 #include "app/run/work_pipeline.h"
 
 namespace {
@@ -68,9 +70,19 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     }
     // The pipeline's first job is made before the file list, so that whatever memory is left
     // for the rest, the run can be done on this thread alone. A refused table asks for no
-    // section counting.
+    // section counting. The command line's own files come first: patterns expanded before the
+    // run, so the progress line knows their total at once, or walked as the run goes; then the
+    // listed names.
     std::vector<FileEntry> files;
-    FileListSource source(files);
+    std::vector<std::string> walked;
+    for (int i = 1; i < argc && runOptions.recursive; ++i) {
+        if (isPatternArgument(argv, i)) walked.emplace_back(argv[i]);
+    }
+    FileListSource expanded(files);
+    TreeWalkSource walk(context.files, std::move(walked));
+    FileSource& arguments = runOptions.recursive ? static_cast<FileSource&>(walk) : expanded;
+    NameListSource listed(context.files, runOptions.nameLists, context.in);
+    ChainedSource source(arguments, listed);
     FilePipeline pipeline(context.files, source, settings, runOptions, out,
                           chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
     if (!pipeline.ready()) {
@@ -83,22 +95,26 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     Progress progress(context.progressFd);
     if (progress.sharesTerminal(STDOUT_FILENO))
         out.beforeSend(Progress::clearBeforeWrite, &progress);
-    for (int i = 1; i < argc; ++i) {
+    if (progress.active()) context.err.beforeSend(Progress::clearBeforeWrite, &progress);
+    for (int i = 1; i < argc && !runOptions.recursive; ++i) {
         if (!isPatternArgument(argv, i)) continue;
-        expandPattern(context.files, argv[i],
-                      [&](const std::string& path, const std::string& name) {
-                          files.push_back({path, name});
-                          if (progress.active()) {
-                              EntryStatus status;
-                              const bool found = context.files.status(path, true, &status) == 0;
-                              progress.addFile(found && !status.directory ? status.size : 0);
-                          }
-                      });
+        expandPattern(context.files, argv[i], [&](const FileEntry& entry) {
+            files.push_back(entry);
+            if (progress.active()) {
+                EntryStatus status;
+                const bool found = entry.kind == FileEntry::kFile &&
+                                   context.files.status(entry.path, true, &status) == 0;
+                progress.addFile(found && !status.directory ? status.size : 0);
+                files.back().counted = true;
+            }
+        });
     }
     if (progress.active()) pipeline.showProgress(&progress);
+    pipeline.tellNames(&context.err);
     runPipeline(pipeline, workerCount(runOptions.threads));
     progress.end();
     out.beforeSend(nullptr, nullptr);
+    context.err.beforeSend(nullptr, nullptr);
     int status = 0;
     if (runOptions.check && !out.failed()) {
         out.write(checkSummaryLine(pipeline.tally()));
@@ -119,5 +135,11 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
         status = 2;
     }
     table.reset();
+    // A list that ended early leaves files unchecked that were asked for.
+    if (listed.failure() != 0) {
+        context.err.write("qvabits: " + printableName(listed.failedList()) + ": " +
+                          strerror(listed.failure()) + "\n");
+        status = 2;
+    }
     return finish(context, status);
 }

@@ -5,6 +5,7 @@
 // call it in-process with files held in memory; the binary with the real file system.
 
 #include "app/output/output.h"
+#include "stream/byte_stream.h"
 #include "stream/file_system.h"
 
 struct ToolContext {
@@ -15,6 +16,8 @@ struct ToolContext {
     int progressFd = -1;
     // Whether the run lowers the process to the idle priority, as the binary does.
     bool lowerPriority = false;
+    // Standard input, which "-files0-from -" reads; null reads as a closed one.
+    ByteStream* in = nullptr;
 };
 
 // Runs the tool over `argv` and returns its exit status. `out` and `err` are flushed; a failed

@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames };
+enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames, kEmptyName };
 
 // Pieces a file is cut into at most; past that the last piece takes the rest on its own (a
 // file of more than 16 GiB).
@@ -157,11 +157,12 @@ bool FilePipeline::produce(PipelineJob& base) {
     if (piece_ == pieces_) {
         if (!files_.next(job.use.entry)) return false;
         ++fileIndex_;
+        const FileEntry::Kind kind = job.use.entry.kind;
         // The size only plans the pieces; what is read is what the file holds when read.
         EntryStatus status;
         uint64_t pieces = 1;
-        if (fs_.status(job.use.entry.path, true, &status) == 0 && !status.directory &&
-            status.size >= 2 * kPieceBytes) {
+        if (kind == FileEntry::kFile && fs_.status(job.use.entry.path, true, &status) == 0 &&
+            !status.directory && status.size >= 2 * kPieceBytes) {
             pieces = status.size / kPieceBytes;
         }
         pieces_ = static_cast<uint32_t>(pieces < kMaxPieces ? pieces : kMaxPieces);
@@ -178,6 +179,11 @@ bool FilePipeline::produce(PipelineJob& base) {
         piece_ = pieces_ - 1;
     }
     job.use.file = fileIndex_;
+    if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile) {
+        // Told without an open.
+        job.use.skip = true;
+        job.use.outcome = job.use.entry.kind == FileEntry::kEmptyName ? kEmptyName : kOpenFailed;
+    }
     job.use.piece = piece_++;
     job.use.pieces = pieces_;
     job.use.shared = file_;
@@ -323,6 +329,8 @@ void FilePipeline::takeBatch(ReportJob& job, const FrameBatch& batch, double sam
 
 bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
+    if (progress_ != nullptr && job.use.piece == 0 && !job.use.entry.counted)
+        progress_->addFile(job.use.entry.size);
     const bool more = deliverJob(job);
     // After the job's lines, so a line on the same terminal stands until the next write.
     if (progress_ != nullptr && more) tellProgress(job);
@@ -348,6 +356,16 @@ bool FilePipeline::deliverJob(ReportJob& job) {
                 ++tally_.unrecognized;
                 out_.write(name + ": unrecognized format" + close);
                 return out_.flush();
+            case kEmptyName:
+                // Counted, so a list with a hole cannot pass as a sound library.
+                ++tally_.files;
+                ++tally_.unreadable;
+                if (err_ != nullptr) {
+                    err_->write("qvabits: " + printableName(entry.name) +
+                                ": invalid zero-length file name\n");
+                    err_->flush();
+                }
+                return !out_.failed();
             default:
                 break;
         }

@@ -42,8 +42,11 @@ class FilePipeline : public PipelineStage {
     // the whole run alone whatever else memory allows; without it no file can be reported.
     bool ready() const { return ready_; }
     const RunTally& tally() const { return tally_; }
-    // Told how far the delivered report has come, file by file; null for nobody.
+    // Told how far the delivered report has come, file by file; null for nobody. Files not
+    // counted in its totals yet are added as they are delivered.
     void showProgress(Progress* progress) { progress_ = progress; }
+    // Where messages about the names themselves go (an empty listed name); null for nowhere.
+    void tellNames(Output* err) { err_ = err; }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
     void afterHeader(void (*hook)(void* context, uint32_t file), void* context) {
@@ -78,6 +81,7 @@ class FilePipeline : public PipelineStage {
     FileListener* listener_;
     TableSink* table_;
     Progress* progress_ = nullptr;
+    Output* err_ = nullptr;
     void (*headerHook_)(void*, uint32_t) = nullptr;
     void* headerHookContext_ = nullptr;
     RunTally tally_;

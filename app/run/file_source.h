@@ -4,13 +4,24 @@
 // length costs memory only for the names waiting their turn.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// One file to report, as pattern expansion or a list found it.
+// One file to report, as pattern expansion, a directory walk or a list found it.
 struct FileEntry {
+    enum Kind {
+        kFile,        // opened and reported
+        kOpenFailed,  // "file open failed" without an open: a directory that cannot be listed,
+                      // a listed name that is a directory
+        kEmptyName,   // an empty name in the list `name`: told on standard error
+    };
+    // Path and name first, so {path, name} makes an ordinary file.
     std::string path;  // opens it from the current directory; the name check lines show
     std::string name;  // the name the report shows
+    Kind kind = kFile;
+    uint64_t size = 0;     // for the progress line's totals; 0 when unknown
+    bool counted = false;  // already in the progress line's totals
 };
 
 class FileSource {
@@ -33,4 +44,20 @@ class FileListSource : public FileSource {
   private:
     const std::vector<FileEntry>& files_;
     size_t next_ = 0;
+};
+
+// The files of one source, then those of another.
+class ChainedSource : public FileSource {
+  public:
+    ChainedSource(FileSource& first, FileSource& second) : first_(first), second_(second) {}
+    bool next(FileEntry& entry) override {
+        if (!firstDone_ && first_.next(entry)) return true;
+        firstDone_ = true;
+        return second_.next(entry);
+    }
+
+  private:
+    FileSource& first_;
+    FileSource& second_;
+    bool firstDone_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The process-wide report settings, set once by the option pass and then only read.
 struct ReportSettings {
@@ -31,4 +32,6 @@ struct RunOptions {
     bool stats = false;      // "-stats": a summary of where each file's bits went
     bool csvWanted = false;  // "-csv <file>": a table of every frame's sections
     std::string csvPath;
+    bool recursive = false;              // "-r": patterns match in every directory below too
+    std::vector<std::string> nameLists;  // "-files0-from <file>", in order; "-" standard input
 };
