@@ -1,9 +1,12 @@
 // Counting parse of stream version 7: the four stages of the frame body, reading only what
 // decides how many bits follow.
 
+#include <array>
+
 #include "decoder/count_reader.h"
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
+#include "decoder/group_reader.h"
 
 namespace {
 
@@ -153,15 +156,201 @@ template <bool kSections, int kFrames>
     }
 }
 
+namespace {
+
+using groupcount::Lane;
+using groupcount::Run;
+using groupcount::windowAt;
+
+// A difference code, or the escape and an absolute resolution: a select, not a branch, since
+// escapes come at random. `window` holds the code's bits and moves past them.
+int32_t resolutionAt(const ValueTable& table, uint64_t& window, uint32_t& bits, int32_t previous) {
+    const uint16_t entry = table.entries[window >> (64 - ValueTable::kIndexBits)];
+    const uint32_t length = ValueTable::length(entry);
+    const int32_t d = ValueTable::value(entry);
+    window <<= length;
+    const int32_t escape = 0 - static_cast<int32_t>(d == kResolutionEscape);  // all ones or none
+    const auto plain = static_cast<int32_t>(window >> (64 - kResolutionEscapeBits));
+    const uint32_t escapeBits = kResolutionEscapeBits & static_cast<uint32_t>(escape);
+    window <<= escapeBits;
+    bits += length + escapeBits;
+    return (plain & escape) | ((previous + d) & ~escape);
+}
+
+// A channel's samples by resolution: Huffman codes (1 to 7) are a run, plain values (8 to 17)
+// plain bits; the rest, and whatever follows the resolution that ends the stage, nothing.
+struct SampleKind {
+    uint32_t symbols;    // of the run; 0: no run
+    uint32_t plainBits;  // of the plain values
+};
+
+constexpr SampleKind kindOf(int32_t r) {
+    return SampleKind{huffmanCoded(r) ? kSymbolsPerChannel[r] : 0,
+                      directCoded(r) ? kSamplesPerBand * static_cast<uint32_t>(directBits[r]) : 0};
+}
+
+// The sample runs of a frame whose resolutions (by channel, 2 x band + side) are known, up to
+// `channels`; returns the run after the last, where the plain bits since it are `pending`.
+Run* sampleRuns(const int32_t* resolution, int channels, const uint32_t (&quant)[8], Run* next,
+                uint32_t& pending) {
+    static constexpr auto kKinds = [] {
+        std::array<SampleKind, kTopResolution + 1> kinds{};
+        for (int32_t r = 0; r <= kTopResolution; ++r)
+            kinds[r] = kindOf(r);
+        return kinds;
+    }();
+    uint32_t plain = 0;
+    for (int c = 0; c < channels; ++c) {
+        const int32_t r = resolution[c];
+        if (endsSampleStage(r)) break;
+        // OPT: selects, not branches: the kinds come at random.
+        const auto known =
+            static_cast<uint32_t>(r) <= kTopResolution ? static_cast<uint32_t>(r) : 0;
+        const SampleKind kind = kKinds[known];
+        const uint32_t run = kind.symbols != 0 ? 1 : 0;
+        *next = Run{plain, kind.symbols, quant[known & (0 - run)], 0};
+        next += run;
+        plain = (run != 0 ? 0 : plain) + kind.plainBits;
+    }
+    pending = plain;
+    return next;
+}
+
+// Makes version-7 frames ready for the lanes, kGroup at a time: their resolutions band by band
+// side by side (every frame has the same bands), then each frame's patterns.
+class ReadyV7 {
+  public:
+    static constexpr int kLanes = static_cast<int>(FrameCounter::kGroup);
+    // One run per Huffman-coded channel, and the end.
+    static constexpr int kMaxRuns = 2 * kBands + 1;
+
+    ReadyV7(const CountTables& t, const uint32_t* words, const uint32_t* startBit,
+            uint32_t* lengthField, bool msUsed, int32_t maxBand)
+        : t_(t),
+          words_(words),
+          startBit_(startBit),
+          lengthField_(lengthField),
+          msUsed_(msUsed),
+          msBit_(msUsed ? 1 : 0),
+          maxBand_(maxBand) {
+        for (int r = 0; r < 8; ++r)
+            quant_[r] =
+                static_cast<uint32_t>(reinterpret_cast<const char*>(&t.v7Quant[0][r]) - base());
+    }
+
+    const char* base() const { return reinterpret_cast<const char*>(&t_); }
+    const CountTable* noBits() const { return &t_.noBits; }
+
+    void operator()(uint32_t first, uint32_t count, const uint32_t* slots,
+                    groupcount::ReadyFrame* out) {
+        int32_t resolution[kLanes][2 * kBands];
+        uint32_t position[kLanes];
+        uint32_t codedChannels[kLanes];
+        int32_t lastCodedBand[kLanes];
+        // Lanes past `count` read the first frame again.
+        for (int f = 0; f < kLanes; ++f) {
+            const bool counted = static_cast<uint32_t>(f) < count;
+            const uint32_t frame = first + (counted ? f : 0);
+            const uint32_t start = startBit_[frame];
+            uint64_t window = windowAt(words_, start);
+            lengthField_[frame] = static_cast<uint32_t>(window >> (64 - kLengthFieldBits));
+            window <<= kLengthFieldBits;
+            const auto left = static_cast<int32_t>(window >> (64 - kBand0ResolutionBits));
+            window <<= kBand0ResolutionBits;
+            const auto right = static_cast<int32_t>(window >> (64 - kBand0ResolutionBits));
+            const bool coded = left != 0 || right != 0;
+            position[f] = start + kLengthFieldBits + 2 * kBand0ResolutionBits + (msUsed_ && coded);
+            resolution[f][0] = left;
+            resolution[f][1] = right;
+            codedChannels[f] = (left != 0) + (right != 0);
+            lastCodedBand[f] = 0;
+        }
+        // OPT: every frame has the same bands, so their resolutions are read band by band side
+        // by side, each band's two codes and flag from one read.
+        for (int b = 1; b <= maxBand_; ++b) {
+#pragma GCC unroll 8
+            for (int f = 0; f < kLanes; ++f) {
+                uint64_t window = windowAt(words_, position[f]);
+                uint32_t taken = 0;
+                const int32_t left =
+                    resolutionAt(t_.v7ResolutionDelta, window, taken, resolution[f][2 * b - 2]);
+                const int32_t right =
+                    resolutionAt(t_.v7ResolutionDelta, window, taken, resolution[f][2 * b - 1]);
+                // OPT: masks, not branches, wherever the bits decide.
+                const int32_t coded = 0 - static_cast<int32_t>((left | right) != 0);
+                position[f] += taken + (msBit_ & static_cast<uint32_t>(coded));
+                resolution[f][2 * b] = left;
+                resolution[f][2 * b + 1] = right;
+                codedChannels[f] += (left != 0) + (right != 0);
+                lastCodedBand[f] = (b & coded) | (lastCodedBand[f] & ~coded);
+            }
+        }
+
+        for (uint32_t f = 0; f < count; ++f) {
+            // One pattern per coded channel: a short run, worth the index codes it calls for.
+            uint32_t indexCodes = 0;
+            if (codedChannels[f] != 0) {
+                CountReader in(words_ + position[f] / 32, position[f] % 32);
+                indexCodes = in.skipWeighted(t_.v7ScfPatterns, codedChannels[f]);
+                position[f] += in.bitsRead();
+            }
+            uint32_t pending = 0;
+            Run* const last = sampleRuns(resolution[f], 2 * (lastCodedBand[f] + 1), quant_,
+                                         runs_[slots[f]], pending);
+            // No samples in either set; and the select bit the move to it takes is not there.
+            *last = Run{pending - 1, groupcount::kDoneCount, quant_[0], 0};
+            // All the frame's index codes are its first run.
+            out[f] =
+                groupcount::ReadyFrame{first + f,      slots[f],        position[f], indexCodes,
+                                       &t_.v7ScfIndex, runs_[slots[f]], last};
+        }
+    }
+
+  private:
+    const CountTables& t_;
+    const uint32_t* words_;
+    const uint32_t* startBit_;
+    uint32_t* lengthField_;
+    bool msUsed_;
+    uint32_t msBit_;
+    int32_t maxBand_;
+    uint32_t quant_[8];
+    Run runs_[2 * kLanes][kMaxRuns];
+};
+
+// The lanes' loop, compiled for plain x86-64 and for BMI2.
+[[gnu::always_inline]] inline void runV7(const uint32_t* words, uint32_t frames,
+                                         const uint32_t* startBit, uint32_t* bits, ReadyV7& ready) {
+    constexpr uintptr_t kSetStride = sizeof CountTables{}.v7Quant[0];
+    groupcount::runFrames<ReadyV7::kLanes, true, false>(words, frames, startBit, bits, ready,
+                                                        kSetStride);
+}
+#if defined(__x86_64__)
+[[gnu::target("bmi2")]] void runV7Bmi2(const uint32_t* words, uint32_t frames,
+                                       const uint32_t* startBit, uint32_t* bits, ReadyV7& ready) {
+    runV7(words, frames, startBit, bits, ready);
+}
+#endif
+void runV7Plain(const uint32_t* words, uint32_t frames, const uint32_t* startBit, uint32_t* bits,
+                ReadyV7& ready) {
+    runV7(words, frames, startBit, bits, ready);
+}
+
+}  // namespace
+
+void FrameCounter::countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
+                                 uint32_t bits[], uint32_t lengthField[]) const {
+    ReadyV7 ready(tables_, words, startBit, lengthField, msUsed_, maxBand_);
+#if defined(__x86_64__)
+    if (groupcount::hasBmi2()) {
+        runV7Bmi2(words, frames, startBit, bits, ready);
+        return;
+    }
+#endif
+    runV7Plain(words, frames, startBit, bits, ready);
+}
+
 template void FrameCounter::countV7<false, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],
                                               uint32_t[], FrameSections* const[]) const;
 template void FrameCounter::countV7<true, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],
-                                             uint32_t[], FrameSections* const[]) const;
-template void FrameCounter::countV7<false, 4>(const uint32_t* const[], const uint32_t[], uint32_t[],
-                                              uint32_t[], FrameSections* const[]) const;
-template void FrameCounter::countV7<true, 4>(const uint32_t* const[], const uint32_t[], uint32_t[],
-                                             uint32_t[], FrameSections* const[]) const;
-template void FrameCounter::countV7<false, 2>(const uint32_t* const[], const uint32_t[], uint32_t[],
-                                              uint32_t[], FrameSections* const[]) const;
-template void FrameCounter::countV7<true, 2>(const uint32_t* const[], const uint32_t[], uint32_t[],
                                              uint32_t[], FrameSections* const[]) const;

@@ -477,16 +477,15 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
     EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
     EXPECT_EQ(counter.count<false>(tight, lead, &field, nullptr), bits);
-    // The same frame in every lane of the lock-step count.
-    const uint32_t* const at[4] = {tight, tight, tight, tight};
-    const uint32_t leads[4] = {lead, lead, lead, lead};
-    FrameSections four[4];
-    FrameSections* const into[4] = {four, four + 1, four + 2, four + 3};
-    uint32_t fourBits[4];
-    uint32_t fields[4];
-    counter.countFour<false>(at, leads, fourBits, fields, into);
-    for (const uint32_t b : fourBits)
-        EXPECT_EQ(b, bits);
+    // The same frame in every lane of a group, and alone in a short one.
+    const uint32_t starts[FrameCounter::kGroup] = {lead, lead, lead, lead, lead, lead, lead, lead};
+    uint32_t groupBits[FrameCounter::kGroup];
+    uint32_t fields[FrameCounter::kGroup];
+    for (const uint32_t frames : {FrameCounter::kGroup, 1u}) {
+        counter.countFrames(tight, starts, frames, groupBits, fields);
+        for (uint32_t k = 0; k < frames; ++k)
+            EXPECT_EQ(groupBits[k], bits);
+    }
     return bits;
 }
 
