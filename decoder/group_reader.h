@@ -74,13 +74,35 @@ inline void takeLongSymbol(const uint32_t* words, Lane& lane) {
     lane.table ^= lane.alternate;
 }
 
-// Three lookups of the lane's run and, when the run is over, the move to the next. True when
-// that is its frame's last run.
+// The move to the next run when the last turn ended the lane's run, then three lookups. True
+// when the move was to the frame's last run.
+//
+// OPT: the run's end is looked at a turn late, when its count was worked out long before: the
+// branch misses at the end of a run as it would anyway, but costs little, since no lookup that
+// follows it in the lanes' loop has yet been started on the wrong path.
 template <bool kSelectBit, bool kAlternate>
 [[gnu::always_inline]] inline bool advanceLane(const uint32_t* words, const char* base,
                                                uintptr_t selectStride, Lane& lane) {
     constexpr uint32_t kIndexShift = 64 - CountTable::kIndexBits;
     static_assert(3 * CountTable::kIndexBits <= 33, "three lookups per read");
+    bool last = false;
+    if (lane.left == 0) {
+        const Run* run = lane.next++;
+        const uint32_t select = lane.position + run->skip;
+        uintptr_t next = reinterpret_cast<uintptr_t>(base) + run->table;
+        if constexpr (kSelectBit) {
+            next += selectStride & (0 - uintptr_t(windowAt(words, select) >> 63));
+            lane.position = select + 1;
+        } else {
+            lane.position = select;
+        }
+        if constexpr (kAlternate) {
+            lane.alternate = next ^ (reinterpret_cast<uintptr_t>(base) + run->partner);
+        }
+        lane.table = next;
+        lane.left = run->count;
+        last = run == lane.last;
+    }
     uint32_t position = lane.position;
     uint32_t left = lane.left;
     uintptr_t table = lane.table;
@@ -103,25 +125,8 @@ template <bool kSelectBit, bool kAlternate>
     lane.table = table;
     if (CountTable::stepHeld(step) == 0 && left != 0) [[unlikely]] {
         takeLongSymbol(words, lane);
-        left = lane.left;
-        position = lane.position;
     }
-    if (left != 0) return false;
-    const Run* run = lane.next++;
-    const uint32_t select = position + run->skip;
-    uintptr_t next = reinterpret_cast<uintptr_t>(base) + run->table;
-    if constexpr (kSelectBit) {
-        next += selectStride & (0 - uintptr_t(windowAt(words, select) >> 63));
-        lane.position = select + 1;
-    } else {
-        lane.position = select;
-    }
-    if constexpr (kAlternate) {
-        lane.alternate = next ^ (reinterpret_cast<uintptr_t>(base) + run->partner);
-    }
-    lane.table = next;
-    lane.left = run->count;
-    return run == lane.last;
+    return last;
 }
 
 // Keeps kLanes frames in flight until all `frames` are counted: each lane starts the next frame
