@@ -303,6 +303,61 @@ TEST(FrameCounter, FilesWithoutFrameDataCountLikeTheReference) {
     }
 }
 
+// Frames side by side that differ most: a very low and a very high rate stream in one word
+// array, their frames taken by turns, a few damaged, in lists of every length around a group's
+// size; each frame counts as it does alone.
+TEST(FrameCounter, FramesSideBySideCountAsAlone) {
+    for (const uint32_t version : {7u, 6u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::vector<uint32_t> words;
+        std::vector<uint32_t> starts[2];
+        uint64_t seed = 300;
+        for (const double kbps : {32.0, 700.0}) {
+            WrittenStream stream = writerStream({version, kbps, 31, 1, 60}, seed++);
+            ASSERT_FALSE(stream.file.empty());
+            std::mt19937_64 rng(seed);
+            for (int i = 0; i < 6; ++i)
+                stream.file[64 + rng() % (stream.file.size() - 64)] ^= 0x10;
+            MemoryByteStream bytes(stream.file);
+            StreamInfo info{};
+            ASSERT_EQ(info.readStreamHeader(bytes), kHeaderOk);
+            const std::vector<uint32_t> own = frameWords(stream.file, info);
+            const auto base = static_cast<uint32_t>(words.size() * 32);
+            uint32_t offset = 0;
+            uint32_t startBit = 0;
+            firstFramePosition(version, &offset, &startBit);
+            // Follow the frames as the batches do, by their length fields.
+            uint64_t bit = startBit;
+            for (int n = 0; n < 60; ++n) {
+                starts[kbps > 100 ? 1 : 0].push_back(base + static_cast<uint32_t>(bit));
+                const uint64_t pair = uint64_t{own[bit / 32]} << 32 | own[bit / 32 + 1];
+                bit += 20 + static_cast<uint32_t>(pair << (bit % 32) >> 44);
+            }
+            words.insert(words.end(), own.begin(), own.end());
+        }
+        words.resize(words.size() + kMaxFrameWords);
+        FrameCounter counter;
+        ASSERT_TRUE(counter.configure(version, 1, 31));
+        std::vector<uint32_t> mixed;
+        for (size_t n = 0; n < 60; ++n) {
+            mixed.push_back(starts[n % 3 == 0 ? 1 : 0][n]);
+            mixed.push_back(starts[n % 3 == 0 ? 0 : 1][n]);
+        }
+        for (const uint32_t frames : {1u, 7u, 8u, 9u, 17u, 120u}) {
+            std::vector<uint32_t> bits(frames);
+            std::vector<uint32_t> fields(frames);
+            counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
+            for (uint32_t i = 0; i < frames; ++i) {
+                uint32_t field = 0;
+                const uint32_t alone = counter.count<false>(words.data() + mixed[i] / 32,
+                                                            mixed[i] % 32, &field, nullptr);
+                ASSERT_EQ(bits[i], alone) << "frame " << i << " of " << frames;
+                ASSERT_EQ(fields[i], field) << "frame " << i << " of " << frames;
+            }
+        }
+    }
+}
+
 TEST(FrameCounter, ConfiguresOnlyTheLayoutsTheReferenceParses) {
     struct Case {
         uint32_t version;
