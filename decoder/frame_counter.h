@@ -63,9 +63,9 @@ class FrameCounter {
     // Counts `frames` frames (1 or more) as count() does each, bits and length fields only:
     // frame i's length field starts at bit startBit[i] of `words` (from the most significant bit
     // of words[0]), and at least kMaxFrameWords words from the one that holds it must be
-    // readable. Frame i's results go to bits[i] and lengthField[i]. kGroup frames are counted
-    // side by side, their lookups by turns, so that their serial chains overlap; a frame that
-    // ends makes room for the next.
+    // readable; every frame ends below bit 2^32 of `words`. Frame i's results go to bits[i] and
+    // lengthField[i]. kGroup frames are counted side by side, their lookups by turns, so that
+    // their serial chains overlap; a frame that ends makes room for the next.
     void countFrames(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                      uint32_t bits[], uint32_t lengthField[]) const {
         assert(frames >= 1);

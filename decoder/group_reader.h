@@ -2,8 +2,8 @@
 
 // The counting parse of several frames side by side: each frame's sample stage (and the
 // scale-factor runs before it) becomes a list of runs of symbols, and the frames' lookups take
-// turns so that their serial chains overlap. Nothing in the loop branches on the data: a lookup
-// past the end of a run takes no bits, and the move to the next run is a select.
+// turns so that their serial chains overlap. A lookup past the end of a run takes no bits, so a
+// turn's lookups need no test; the move to the next run waits for the lane's next turn.
 //
 //   frame: | ... | run 0 | skip | (select bit) run 1 | skip | (select bit) run 2 | ... | end
 //
@@ -154,7 +154,7 @@ template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
     int active = 0;
     // Gives lane f the next frame, or, when none is left, leaves it idle: no bits a lookup,
     // never done.
-    const auto start = [&](int f) [[gnu::noinline]] {
+    const auto start = [&](int f) __attribute__((noinline)) {
         if (taken == queued && nextFrame < frames) {
             const uint32_t count = frames - nextFrame < kLanes ? frames - nextFrame : kLanes;
             uint32_t slots[kLanes];
@@ -192,20 +192,19 @@ template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
                 done |= 1u << f;
             }
         }
-        while (done != 0)
-            [[unlikely]] {
-                const int f = std::countr_zero(done);
-                done &= done - 1;
-                const uint32_t frame = laneFrame[f];
-                bits[frame] = lanes[f].position - startBit[frame];
-                heldSlots &= ~(1u << laneSlot[f]);
-                active -= start(f) ? 0 : 1;
-            }
+        // Frames that ended make room for the next.
+        for (; done != 0; done &= done - 1) {
+            const int f = std::countr_zero(done);
+            const uint32_t frame = laneFrame[f];
+            bits[frame] = lanes[f].position - startBit[frame];
+            heldSlots &= ~(1u << laneSlot[f]);
+            active -= start(f) ? 0 : 1;
+        }
     }
 }
 
 // Whether this processor has the shifts of BMI2 (x86-64), which take their count from any
-// register and leave the flags alone: a third fewer instructions a lookup.
+// register and leave the flags alone: fewer instructions a lookup.
 inline bool hasBmi2() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     static const bool has = __builtin_cpu_supports("bmi2");

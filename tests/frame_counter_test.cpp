@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -326,9 +327,10 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
             uint32_t offset = 0;
             uint32_t startBit = 0;
             firstFramePosition(version, &offset, &startBit);
-            // Follow the frames as the batches do, by their length fields.
+            // Follow the frames as the batches do, by their length fields, as long as they lie
+            // within the stream (a damaged field may point anywhere).
             uint64_t bit = startBit;
-            for (int n = 0; n < 60; ++n) {
+            for (int n = 0; n < 60 && bit / 32 + kMaxFrameWords < own.size(); ++n) {
                 starts[kbps > 100 ? 1 : 0].push_back(base + static_cast<uint32_t>(bit));
                 const uint64_t pair = uint64_t{own[bit / 32]} << 32 | own[bit / 32 + 1];
                 bit += 20 + static_cast<uint32_t>(pair << (bit % 32) >> 44);
@@ -339,11 +341,12 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
         FrameCounter counter;
         ASSERT_TRUE(counter.configure(version, 1, 31));
         std::vector<uint32_t> mixed;
-        for (size_t n = 0; n < 60; ++n) {
+        for (size_t n = 0; n < std::min(starts[0].size(), starts[1].size()); ++n) {
             mixed.push_back(starts[n % 3 == 0 ? 1 : 0][n]);
             mixed.push_back(starts[n % 3 == 0 ? 0 : 1][n]);
         }
-        for (const uint32_t frames : {1u, 7u, 8u, 9u, 17u, 120u}) {
+        ASSERT_GE(mixed.size(), 40u);
+        for (const auto frames : {1u, 7u, 8u, 9u, 17u, static_cast<uint32_t>(mixed.size())}) {
             std::vector<uint32_t> bits(frames);
             std::vector<uint32_t> fields(frames);
             counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
