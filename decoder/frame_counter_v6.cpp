@@ -270,34 +270,13 @@ class ReadyV6 {
     Run runs_[2 * kLanes + 1][kMaxRuns];
 };
 
-// The lanes' loop, compiled for plain x86-64 and for BMI2.
-[[gnu::always_inline]] inline void runV6(const uint32_t* words, uint32_t frames,
-                                         const uint32_t* startBit, uint32_t* bits, ReadyV6& ready) {
-    groupcount::runFrames<ReadyV6::kLanes, false, true>(words, frames, startBit, bits, ready, 0);
-}
-#if defined(__x86_64__)
-[[gnu::target("bmi2")]] void runV6Bmi2(const uint32_t* words, uint32_t frames,
-                                       const uint32_t* startBit, uint32_t* bits, ReadyV6& ready) {
-    runV6(words, frames, startBit, bits, ready);
-}
-#endif
-void runV6Plain(const uint32_t* words, uint32_t frames, const uint32_t* startBit, uint32_t* bits,
-                ReadyV6& ready) {
-    runV6(words, frames, startBit, bits, ready);
-}
-
 }  // namespace
 
 void FrameCounter::countFramesV6(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                                  uint32_t bits[], uint32_t lengthField[]) const {
     ReadyV6 ready(tables_, words, startBit, lengthField, msUsed_, maxBand_);
-#if defined(__x86_64__)
-    if (groupcount::hasBmi2()) {
-        runV6Bmi2(words, frames, startBit, bits, ready);
-        return;
-    }
-#endif
-    runV6Plain(words, frames, startBit, bits, ready);
+    groupcount::countFramesBy<ReadyV6::kLanes, false, true>(words, frames, startBit, bits, ready,
+                                                            0);
 }
 
 template uint32_t FrameCounter::countV6<false>(const uint32_t*, uint32_t, uint32_t*,

@@ -318,36 +318,13 @@ class ReadyV7 {
     Run runs_[2 * kLanes][kMaxRuns];
 };
 
-// The lanes' loop, compiled for plain x86-64 and for BMI2.
-[[gnu::always_inline]] inline void runV7(const uint32_t* words, uint32_t frames,
-                                         const uint32_t* startBit, uint32_t* bits, ReadyV7& ready) {
-    constexpr uintptr_t kSetStride = sizeof CountTables{}.v7Quant[0];
-    groupcount::runFrames<ReadyV7::kLanes, true, false>(words, frames, startBit, bits, ready,
-                                                        kSetStride);
-}
-#if defined(__x86_64__)
-[[gnu::target("bmi2")]] void runV7Bmi2(const uint32_t* words, uint32_t frames,
-                                       const uint32_t* startBit, uint32_t* bits, ReadyV7& ready) {
-    runV7(words, frames, startBit, bits, ready);
-}
-#endif
-void runV7Plain(const uint32_t* words, uint32_t frames, const uint32_t* startBit, uint32_t* bits,
-                ReadyV7& ready) {
-    runV7(words, frames, startBit, bits, ready);
-}
-
 }  // namespace
 
 void FrameCounter::countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                                  uint32_t bits[], uint32_t lengthField[]) const {
     ReadyV7 ready(tables_, words, startBit, lengthField, msUsed_, maxBand_);
-#if defined(__x86_64__)
-    if (groupcount::hasBmi2()) {
-        runV7Bmi2(words, frames, startBit, bits, ready);
-        return;
-    }
-#endif
-    runV7Plain(words, frames, startBit, bits, ready);
+    groupcount::countFramesBy<ReadyV7::kLanes, true, false>(words, frames, startBit, bits, ready,
+                                                            sizeof tables_.v7Quant[0]);
 }
 
 template void FrameCounter::countV7<false, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],

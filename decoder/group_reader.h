@@ -214,4 +214,32 @@ inline bool hasBmi2() {
 #endif
 }
 
+// runFrames compiled for plain x86-64 and for BMI2, run as the processor can.
+template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+void runFramesPlain(const uint32_t* words, uint32_t frames, const uint32_t* startBit,
+                    uint32_t* bits, Ready& ready, uintptr_t selectStride) {
+    runFrames<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready, selectStride);
+}
+#if defined(__x86_64__)
+template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+[[gnu::target("bmi2")]] void runFramesBmi2(const uint32_t* words, uint32_t frames,
+                                           const uint32_t* startBit, uint32_t* bits, Ready& ready,
+                                           uintptr_t selectStride) {
+    runFrames<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready, selectStride);
+}
+#endif
+template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+void countFramesBy(const uint32_t* words, uint32_t frames, const uint32_t* startBit, uint32_t* bits,
+                   Ready& ready, uintptr_t selectStride) {
+#if defined(__x86_64__)
+    if (hasBmi2()) {
+        runFramesBmi2<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready,
+                                                      selectStride);
+        return;
+    }
+#endif
+    runFramesPlain<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready,
+                                                   selectStride);
+}
+
 }  // namespace groupcount
