@@ -177,28 +177,18 @@ int32_t resolutionAt(const ValueTable& table, uint64_t& window, uint32_t& bits, 
     return (plain & escape) | ((previous + d) & ~escape);
 }
 
-// A channel's samples by resolution: Huffman codes (1 to 7) are a run, plain values (8 to 17)
-// plain bits; the rest, and whatever follows the resolution that ends the stage, nothing.
-struct SampleKind {
-    uint32_t symbols;    // of the run; 0: no run
-    uint32_t plainBits;  // of the plain values
+// What a channel's samples are by resolution: Huffman codes (1 to 7) a run, its skip still
+// to be filled in; plain values (8 to 17) plain bits; the rest nothing (the entry of 0).
+struct SampleKinds {
+    Run run[kTopResolution + 1];
+    uint32_t isRun[kTopResolution + 1];  // 1 for a run, else 0
+    uint32_t plainBits[kTopResolution + 1];
 };
-
-constexpr SampleKind kindOf(int32_t r) {
-    return SampleKind{huffmanCoded(r) ? kSymbolsPerChannel[r] : 0,
-                      directCoded(r) ? kSamplesPerBand * static_cast<uint32_t>(directBits[r]) : 0};
-}
 
 // The sample runs of a frame whose resolutions (by channel, 2 x band + side) are known, up to
 // `channels`; returns the run after the last, where the plain bits since it are `pending`.
-Run* sampleRuns(const int32_t* resolution, int channels, const uint32_t (&quant)[8], Run* next,
+Run* sampleRuns(const int32_t* resolution, int channels, const SampleKinds& kinds, Run* next,
                 uint32_t& pending) {
-    static constexpr auto kKinds = [] {
-        std::array<SampleKind, kTopResolution + 1> kinds{};
-        for (int32_t r = 0; r <= kTopResolution; ++r)
-            kinds[r] = kindOf(r);
-        return kinds;
-    }();
     uint32_t plain = 0;
     for (int c = 0; c < channels; ++c) {
         const int32_t r = resolution[c];
@@ -206,11 +196,11 @@ Run* sampleRuns(const int32_t* resolution, int channels, const uint32_t (&quant)
         // OPT: selects, not branches: the kinds come at random.
         const auto known =
             static_cast<uint32_t>(r) <= kTopResolution ? static_cast<uint32_t>(r) : 0;
-        const SampleKind kind = kKinds[known];
-        const uint32_t run = kind.symbols != 0 ? 1 : 0;
-        *next = Run{plain, kind.symbols, quant[known & (0 - run)], 0};
+        *next = kinds.run[known];
+        next->skip = plain;
+        const uint32_t run = kinds.isRun[known];
         next += run;
-        plain = (run != 0 ? 0 : plain) + kind.plainBits;
+        plain = (plain & (run - 1)) + kinds.plainBits[known];
     }
     pending = plain;
     return next;
@@ -236,6 +226,13 @@ class ReadyV7 {
         for (int r = 0; r < 8; ++r)
             quant_[r] =
                 static_cast<uint32_t>(reinterpret_cast<const char*>(&t.v7Quant[0][r]) - base());
+        for (int32_t r = 0; r <= kTopResolution; ++r) {
+            const bool run = huffmanCoded(r);
+            kinds_.run[r] = Run{0, run ? kSymbolsPerChannel[r] : 0, quant_[run ? r : 0], 0};
+            kinds_.isRun[r] = run ? 1 : 0;
+            kinds_.plainBits[r] =
+                directCoded(r) ? kSamplesPerBand * static_cast<uint32_t>(directBits[r]) : 0;
+        }
     }
 
     const char* base() const { return reinterpret_cast<const char*>(&t_); }
@@ -295,7 +292,7 @@ class ReadyV7 {
                 position[f] += in.bitsRead();
             }
             uint32_t pending = 0;
-            Run* const last = sampleRuns(resolution[f], 2 * (lastCodedBand[f] + 1), quant_,
+            Run* const last = sampleRuns(resolution[f], 2 * (lastCodedBand[f] + 1), kinds_,
                                          runs_[slots[f]], pending);
             // No samples in either set; and the select bit the move to it takes is not there.
             *last = Run{pending - 1, groupcount::kDoneCount, quant_[0], 0};
@@ -315,6 +312,7 @@ class ReadyV7 {
     uint32_t msBit_;
     int32_t maxBand_;
     uint32_t quant_[8];
+    SampleKinds kinds_;
     Run runs_[2 * kLanes][kMaxRuns];
 };
 
