@@ -52,9 +52,7 @@ class FrameCounter {
                    FrameSections* sections) const {
         if (layout_ == FrameLayout::kV6)
             return countV6<kSections>(words, bit, lengthField, sections);
-        uint32_t bits = 0;
-        countV7<kSections, 1>(&words, &bit, &bits, lengthField, &sections);
-        return bits;
+        return countV7<kSections>(words, bit, lengthField, sections);
     }
 
     // Frames in flight in countFrames.
@@ -81,10 +79,9 @@ class FrameCounter {
     template <bool kSections>
     uint32_t countV6(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                      FrameSections* sections) const;
-    // kFrames frames at once, their parse stages advanced together.
-    template <bool kSections, int kFrames>
-    void countV7(const uint32_t* const words[], const uint32_t bit[], uint32_t bits[],
-                 uint32_t lengthField[], FrameSections* const sections[]) const;
+    template <bool kSections>
+    uint32_t countV7(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
+                     FrameSections* sections) const;
 
     void countFramesV6(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                        uint32_t bits[], uint32_t lengthField[]) const;

@@ -19,8 +19,7 @@ int32_t readResolution(CountReader& in, const CountTables& t, int32_t previous) 
                                   : previous + d;
 }
 
-// A frame's sample stage, one Huffman-coded channel's run at a time, so that the runs of several
-// frames can advance by turns.
+// A frame's sample stage, one Huffman-coded channel's run at a time.
 struct SampleStage {
     CountReader* in;
     const int32_t* resolution;  // by channel, 2 x band + side
@@ -68,92 +67,71 @@ struct SampleStage {
 
 }  // namespace
 
-template <bool kSections, int kFrames>
-[[gnu::flatten]] void FrameCounter::countV7(const uint32_t* const words[], const uint32_t bit[],
-                                            uint32_t bits[], uint32_t lengthField[],
-                                            FrameSections* const sections[]) const {
+template <bool kSections>
+[[gnu::flatten]] uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit,
+                                                uint32_t* lengthField, FrameSections* s) const {
     const CountTables& t = tables_;
-    // OPT: the stages before the samples go frame by frame; the sample runs, most of the time,
-    // go by turns.
-    CountReader readers[kFrames];
-    int32_t resolutions[kFrames][2 * kBands];
-    SampleStage samples[kFrames];
-    for (int f = 0; f < kFrames; ++f) {
-        readers[f] = CountReader(words[f], bit[f]);
-        CountReader& in = readers[f];
-        FrameSections* const s = sections[f];
-        int32_t* const resolution = resolutions[f];
-        lengthField[f] = in.readBits(kLengthFieldBits);
+    CountReader in(words, bit);
+    int32_t resolution[2 * kBands];
+    *lengthField = in.readBits(kLengthFieldBits);
 
-        int32_t lastCodedBand = 0;
-        uint32_t codedChannels = 0;
-        resolution[0] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
-        resolution[1] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
-        codedChannels += (resolution[0] != 0) + (resolution[1] != 0);
-        if (msUsed_ && (resolution[0] != 0 || resolution[1] != 0)) in.skipBits(1);
-        static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
-        for (int b = 1; b <= maxBand_; ++b) {
-            // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
-            in.topUp();
-            const int32_t left = readResolution(in, t, resolution[2 * b - 2]);
-            const int32_t right = readResolution(in, t, resolution[2 * b - 1]);
-            resolution[2 * b] = left;
-            resolution[2 * b + 1] = right;
-            codedChannels += (left != 0) + (right != 0);
-            if (left != 0 || right != 0) {
-                if (msUsed_) in.skipBits(1);
-                lastCodedBand = b;
-            }
-        }
-        uint32_t mark = in.bitsRead();
-        if constexpr (kSections) {
-            *s = FrameSections{};
-            s->length = kLengthFieldBits;
-            s->resolutions = mark - kLengthFieldBits;
-            for (int b = 0; b <= maxBand_; ++b) {
-                s->codedChannels[b] =
-                    static_cast<uint8_t>((resolution[2 * b] != 0) + (resolution[2 * b + 1] != 0));
-            }
-        }
-
-        // One pattern per coded channel, in band order: one run, worth the index codes they
-        // call for. (No channel above lastCodedBand is coded.)
-        const uint32_t indexCodes =
-            codedChannels != 0 ? in.skipWeighted(t.v7ScfPatterns, codedChannels) : 0;
-        if constexpr (kSections) {
-            s->patterns = in.bitsRead() - mark;
-            mark = in.bitsRead();
-        }
-
-        // The indices' values steer nothing: all the index codes of the frame are one run.
-        if (indexCodes != 0) in.skipSymbols(t.v7ScfIndex, indexCodes);
-        if constexpr (kSections) s->indices = in.bitsRead() - mark;
-
-        samples[f].in = &in;
-        samples[f].resolution = resolution;
-        samples[f].channels = 2 * (lastCodedBand + 1);
-        samples[f].start = in.bitsRead();
-        samples[f].bandStart = samples[f].start;
-    }
-
-    uint32_t running = 0;  // frames with a run to go, one bit each
-    for (int f = 0; f < kFrames; ++f) {
-        if (samples[f].template nextRun<kSections>(t, sections[f])) running |= 1u << f;
-    }
-    while (running != 0) {
-#pragma GCC unroll 4
-        for (int f = 0; f < kFrames; ++f) {
-            SampleStage& stage = samples[f];
-            if ((running & (1u << f)) != 0 && readers[f].advanceRun(*stage.run, stage.left) &&
-                !stage.template nextRun<kSections>(t, sections[f])) {
-                running &= ~(1u << f);
-            }
+    int32_t lastCodedBand = 0;
+    uint32_t codedChannels = 0;
+    resolution[0] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
+    resolution[1] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
+    codedChannels += (resolution[0] != 0) + (resolution[1] != 0);
+    if (msUsed_ && (resolution[0] != 0 || resolution[1] != 0)) in.skipBits(1);
+    static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
+    for (int b = 1; b <= maxBand_; ++b) {
+        // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
+        in.topUp();
+        const int32_t left = readResolution(in, t, resolution[2 * b - 2]);
+        const int32_t right = readResolution(in, t, resolution[2 * b - 1]);
+        resolution[2 * b] = left;
+        resolution[2 * b + 1] = right;
+        codedChannels += (left != 0) + (right != 0);
+        if (left != 0 || right != 0) {
+            if (msUsed_) in.skipBits(1);
+            lastCodedBand = b;
         }
     }
-    for (int f = 0; f < kFrames; ++f) {
-        if constexpr (kSections) sections[f]->samples = readers[f].bitsRead() - samples[f].start;
-        bits[f] = readers[f].bitsRead();
+    uint32_t mark = in.bitsRead();
+    if constexpr (kSections) {
+        *s = FrameSections{};
+        s->length = kLengthFieldBits;
+        s->resolutions = mark - kLengthFieldBits;
+        for (int b = 0; b <= maxBand_; ++b) {
+            s->codedChannels[b] =
+                static_cast<uint8_t>((resolution[2 * b] != 0) + (resolution[2 * b + 1] != 0));
+        }
     }
+
+    // One pattern per coded channel, in band order: one run, worth the index codes they call
+    // for. (No channel above lastCodedBand is coded.)
+    const uint32_t indexCodes =
+        codedChannels != 0 ? in.skipWeighted(t.v7ScfPatterns, codedChannels) : 0;
+    if constexpr (kSections) {
+        s->patterns = in.bitsRead() - mark;
+        mark = in.bitsRead();
+    }
+
+    // The indices' values steer nothing: all the index codes of the frame are one run.
+    if (indexCodes != 0) in.skipSymbols(t.v7ScfIndex, indexCodes);
+    if constexpr (kSections) s->indices = in.bitsRead() - mark;
+
+    SampleStage samples;
+    samples.in = &in;
+    samples.resolution = resolution;
+    samples.channels = 2 * (lastCodedBand + 1);
+    samples.start = in.bitsRead();
+    samples.bandStart = samples.start;
+    if (samples.template nextRun<kSections>(t, s)) {
+        while (!in.advanceRun(*samples.run, samples.left) ||
+               samples.template nextRun<kSections>(t, s)) {
+        }
+    }
+    if constexpr (kSections) s->samples = in.bitsRead() - samples.start;
+    return in.bitsRead();
 }
 
 namespace {
@@ -325,7 +303,7 @@ void FrameCounter::countFramesV7(const uint32_t* words, const uint32_t startBit[
                                                             sizeof tables_.v7Quant[0]);
 }
 
-template void FrameCounter::countV7<false, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],
-                                              uint32_t[], FrameSections* const[]) const;
-template void FrameCounter::countV7<true, 1>(const uint32_t* const[], const uint32_t[], uint32_t[],
-                                             uint32_t[], FrameSections* const[]) const;
+template uint32_t FrameCounter::countV7<false>(const uint32_t*, uint32_t, uint32_t*,
+                                               FrameSections*) const;
+template uint32_t FrameCounter::countV7<true>(const uint32_t*, uint32_t, uint32_t*,
+                                              FrameSections*) const;
