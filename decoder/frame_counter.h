@@ -55,8 +55,10 @@ class FrameCounter {
         return countV7<kSections>(words, bit, lengthField, sections);
     }
 
-    // Frames in flight in countFrames.
-    static constexpr uint32_t kGroup = 8;
+    // Frames in flight in countFrames. Measured over the writer's streams at 96 to 320 kbit/s:
+    // four beat six, eight and twelve by some 10 per cent, more lanes' turns being more than the
+    // processor keeps in flight.
+    static constexpr uint32_t kGroup = 4;
 
     // Counts `frames` frames (1 or more) as count() does each, bits and length fields only:
     // frame i's length field starts at bit startBit[i] of `words` (from the most significant bit

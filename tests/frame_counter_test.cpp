@@ -346,7 +346,7 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
             mixed.push_back(starts[n % 3 == 0 ? 0 : 1][n]);
         }
         ASSERT_GE(mixed.size(), 40u);
-        for (const auto frames : {1u, 7u, 8u, 9u, 17u, static_cast<uint32_t>(mixed.size())}) {
+        for (const auto frames : {1u, 3u, 4u, 5u, 9u, 17u, static_cast<uint32_t>(mixed.size())}) {
             std::vector<uint32_t> bits(frames);
             std::vector<uint32_t> fields(frames);
             counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
@@ -535,11 +535,13 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
     EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
     EXPECT_EQ(counter.count<false>(tight, lead, &field, nullptr), bits);
-    // The same frame in every lane of a group, and alone in a short one.
-    const uint32_t starts[FrameCounter::kGroup] = {lead, lead, lead, lead, lead, lead, lead, lead};
-    uint32_t groupBits[FrameCounter::kGroup];
-    uint32_t fields[FrameCounter::kGroup];
-    for (const uint32_t frames : {FrameCounter::kGroup, 1u}) {
+    // The same frame in every lane, more times than there are lanes, and alone.
+    constexpr uint32_t kFrames = 2 * FrameCounter::kGroup + 1;
+    uint32_t starts[kFrames];
+    std::fill(std::begin(starts), std::end(starts), lead);
+    uint32_t groupBits[kFrames];
+    uint32_t fields[kFrames];
+    for (const uint32_t frames : {kFrames, 1u}) {
         counter.countFrames(tight, starts, frames, groupBits, fields);
         for (uint32_t k = 0; k < frames; ++k)
             EXPECT_EQ(groupBits[k], bits);
