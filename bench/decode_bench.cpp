@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -168,71 +169,58 @@ void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     reportThroughput(state, file, frames);
 }
 
-// The same, four frames at a time in lock-step: the starts of the next four come from the
-// length fields, as the batches find them.
-template <bool kSections>
-void countAllFour(benchmark::State& state, const std::vector<uint8_t>& file) {
+// The same, FrameCounter::kGroup frames in flight: the starts come from the length fields, as
+// the batches find them.
+void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
     const FrameWords f = frameWords(file);
     if (!f.counts) {
         state.SkipWithError("no frame layout");
         return;
     }
     const FrameCounter& counter = f.counter;
-    std::vector<uint64_t> starts;
+    std::vector<uint32_t> starts;
     uint64_t position = f.startBit;
     for (uint32_t n = 0; n < f.info.frameCount; ++n) {
-        starts.push_back(position);
+        starts.push_back(static_cast<uint32_t>(position));
         const uint32_t* w = f.words.data() + position / 32;
         const uint64_t pair = uint64_t{w[0]} << 32 | w[1];
         position += 20 + static_cast<uint32_t>(pair << (position % 32) >> 44);
     }
+    std::vector<uint32_t> bits(starts.size());
+    std::vector<uint32_t> lengthField(starts.size());
     uint64_t frames = 0;
-    uint64_t sampleBits = 0;
     for (auto _ : state) {
-        size_t n = 0;
-        bool sound = true;
-        for (; n + 4 <= starts.size() && sound; n += 4) {
-            const uint32_t* words[4];
-            uint32_t bit[4];
-            uint32_t bits[4];
-            uint32_t lengthField[4];
-            FrameSections sections[4];
-            FrameSections* const into[4] = {sections, sections + 1, sections + 2, sections + 3};
-            for (int k = 0; k < 4; ++k) {
-                words[k] = f.words.data() + starts[n + k] / 32;
-                bit[k] = starts[n + k] % 32;
-            }
-            counter.countFour<kSections>(words, bit, bits, lengthField, into);
-            for (int k = 0; k < 4; ++k) {
-                sound = sound && bits[k] == 20 + lengthField[k];
-                if constexpr (kSections) sampleBits += sections[k].samples;
-            }
+        // In batches' worth of frames, as the tool counts them.
+        constexpr size_t kBatch = 4096;
+        for (size_t n = 0; n < starts.size(); n += kBatch) {
+            const auto count = static_cast<uint32_t>(std::min(kBatch, starts.size() - n));
+            counter.countFrames(f.words.data(), starts.data() + n, count, bits.data() + n,
+                                lengthField.data() + n);
         }
+        bool sound = true;
+        for (size_t n = 0; n < starts.size(); ++n)
+            sound = sound && bits[n] == 20 + lengthField[n];
         if (!sound) {
             state.SkipWithError("the stream did not count to its end");
             break;
         }
-        frames += n;
-        benchmark::DoNotOptimize(n);
+        frames += starts.size();
+        benchmark::DoNotOptimize(bits.data());
     }
-    benchmark::DoNotOptimize(sampleBits);
     reportThroughput(state, file, frames);
 }
 
-void BM_CountV7Four(benchmark::State& s) {
-    countAllFour<false>(s, streamV7());
+void BM_CountV7Group(benchmark::State& s) {
+    countAllGroups(s, streamV7());
 }
-void BM_CountV7At96Four(benchmark::State& s) {
-    countAllFour<false>(s, streamV7At96());
+void BM_CountV7At96Group(benchmark::State& s) {
+    countAllGroups(s, streamV7At96());
 }
-void BM_CountV7At320Four(benchmark::State& s) {
-    countAllFour<false>(s, streamV7At320());
+void BM_CountV7At320Group(benchmark::State& s) {
+    countAllGroups(s, streamV7At320());
 }
-void BM_CountV7SectionsFour(benchmark::State& s) {
-    countAllFour<true>(s, streamV7());
-}
-void BM_CountV6Four(benchmark::State& s) {
-    countAllFour<false>(s, streamV6());
+void BM_CountV6Group(benchmark::State& s) {
+    countAllGroups(s, streamV6());
 }
 
 void BM_CountV7At96(benchmark::State& s) {
@@ -295,21 +283,20 @@ BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV6Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6Four)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6Group)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParseV7At96Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At96)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At96Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96Four)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96Group)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7Four)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7SectionsFour)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7Group)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7At320Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At320Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320Four)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320Group)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -100,7 +100,7 @@ class CountReader {
     }
 
     // Up to three lookups of a run with `count` (1 or more) symbols left; true when the run is
-    // over. Readers that take turns at this overlap their lookup chains.
+    // over.
     bool advanceRun(const CountTable& table, uint32_t& count) {
         const uint32_t* const entries = table.entries;
         // Copies the compiler keeps in registers, written back once.

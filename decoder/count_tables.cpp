@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -42,6 +43,7 @@ bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t
         uint32_t used = 0;
         uint32_t held = 0;
         uint32_t entry = 0;
+        uint32_t step = 0;
         // A scan over bits whose tail is zero finds a code of `used + length` <= kBits bits only
         // when it is the code those bits begin with; an escape's plain bits must fit as well.
         while (held < CountTable::kMaxHeld) {
@@ -52,8 +54,32 @@ bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t
             used += length;
             ++held;
             if (held < CountTable::kMaxHeld) entry |= used << (4 * held + 5);
+            step |= used << (4 * held);
         }
         out.entries[index] = entry | held << 6 | used;
+        out.steps[index] = step | held << 28;
+    }
+    return true;
+}
+
+bool buildPairTable(const HuffmanEntry* first, const HuffmanEntry* second, CountTable& out) {
+    constexpr uint32_t kBits = CountTable::kIndexBits;
+    if (!tableFits(first) || !tableFits(second)) return false;
+    std::memset(&out, 0, sizeof out);
+    out.prepared = first;
+    for (uint32_t index = 0; index < (1u << kBits); ++index) {
+        const uint32_t window = index << (32 - kBits);
+        uint32_t used = 0;
+        uint32_t held = 0;
+        uint32_t step = 0;
+        while (held < CountTable::kMaxHeld) {
+            const HuffmanEntry& symbol = scanTable(held % 2 == 0 ? first : second, window << used);
+            if (used + symbol.length > kBits) break;
+            used += symbol.length;
+            ++held;
+            step |= used << (4 * held);
+        }
+        out.steps[index] = step | held << 28;
     }
     return true;
 }
@@ -90,8 +116,8 @@ bool buildWeightedTable(const HuffmanEntry* prepared, const uint32_t (&weightOf)
     return true;
 }
 
-bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out) {
-    constexpr uint32_t kBits = ValueTable::kIndexBits;
+template <uint32_t kBits>
+bool buildValueTable(const HuffmanEntry* prepared, ValueTableOf<kBits>& out) {
     if (!tableFits(prepared)) return false;
     std::memset(&out, 0, sizeof out);
     out.prepared = prepared;
@@ -103,6 +129,9 @@ bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out) {
     }
     return true;
 }
+
+template bool buildValueTable(const HuffmanEntry*, ValueTable&);
+template bool buildValueTable(const HuffmanEntry*, WideValueTable&);
 
 bool buildCountTables(const CodeTables& t, CountTables& out) {
     bool ok = buildValueTable(t.v7ResolutionDelta, out.v7ResolutionDelta);
@@ -116,19 +145,34 @@ bool buildCountTables(const CodeTables& t, CountTables& out) {
         indexCodes[pattern] = kScaleFactorsOfPattern[pattern];
     ok = buildWeightedTable(t.v7ScfSelect, indexCodes, out.v7ScfPatterns) && ok;
     for (int set = 0; set < 2; ++set) {
-        std::memset(&out.v7Quant[set][0], 0, sizeof out.v7Quant[set][0]);
         for (int r = 1; r <= 7; ++r)
             ok = buildCountTable(t.v7Quant[set][r], 0, 0, out.v7Quant[set][r]) && ok;
     }
 
     ok = buildValueTable(t.v6RegionA, out.v6Region[0]) && ok;
+    ok = buildValueTable(t.v6RegionA, out.v6RegionWide) && ok;
     ok = buildValueTable(t.v6RegionB, out.v6Region[1]) && ok;
     ok = buildValueTable(t.v6RegionC, out.v6Region[2]) && ok;
     ok = buildValueTable(t.v6ScfBundle, out.v6ScfBundle) && ok;
     ok = buildCountTable(t.v6ScfDelta, 0, 0, out.v6ScfDelta) && ok;
     std::memset(&out.v6Quant[0], 0, sizeof out.v6Quant[0]);
-    for (int r = 1; r <= 7; ++r)
+    for (int r = 1; r <= 7; ++r) {
         ok = buildCountTable(t.v6Quant[r], 0, 0, out.v6Quant[r]) && ok;
+        for (int other = 1; other <= 7; ++other) {
+            if (other != r) {
+                ok = buildPairTable(t.v6Quant[r], t.v6Quant[other], out.v6QuantPairs[r][other]) &&
+                     ok;
+            }
+        }
+    }
+
+    // No resolution 0 has samples; its place in each set is a table of no bits, which ends the
+    // frames counted side by side.
+    for (CountTable* none : {&out.noBits, &out.v7Quant[0][0], &out.v7Quant[1][0]}) {
+        std::memset(none, 0, sizeof *none);
+        for (uint32_t& step : none->steps)
+            step = CountTable::kMaxHeld << 28;
+    }
     return ok;
 }
 

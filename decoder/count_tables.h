@@ -15,6 +15,11 @@
 //     bits 6-8   symbols held, 0 to kMaxHeld (0: the first code is longer than the index)
 //     bits 9-28  bits the first 1, 2, ... 5 symbols take, 4 bits each, so the last lookup of a
 //                run takes just the symbols it still needs
+//   CountTable step (32 bits), the form frames counted side by side read:
+//     nibble k (bits 4k to 4k+3), k 1 to 6: bits the first k symbols take; nibble 0 is zero
+//     bits 28-31   symbols held (0: the first code is longer than the index)
+//   so that a lookup takes min(held, symbols left) symbols with no branch, and none at all once
+//   a run is over.
 //   ValueTable entry (16 bits): bits 0-3 the code's length (0: longer than the index),
 //     bits 8-15 its value as a signed byte
 //
@@ -33,7 +38,11 @@ struct CountTable {
         return n >= kMaxHeld ? totalBits(entry) : (entry >> (4 * n + 5)) & 15;
     }
 
+    static uint32_t stepHeld(uint32_t step) { return step >> 28; }
+    static uint32_t stepBits(uint32_t step, uint32_t n) { return (step >> (4 * n)) & 15; }
+
     uint32_t entries[1u << kIndexBits];
+    uint32_t steps[1u << kIndexBits];
     const HuffmanEntry* prepared;
     // The longest code, an escape's plain bits included.
     uint32_t longestCode;
@@ -58,8 +67,9 @@ struct WeightedTable {
     uint32_t weightOf[8];  // by value 0 to 7
 };
 
-struct ValueTable {
-    static constexpr uint32_t kIndexBits = 9;
+template <uint32_t kBits>
+struct ValueTableOf {
+    static constexpr uint32_t kIndexBits = kBits;
 
     static uint32_t length(uint16_t entry) { return entry & 15u; }
     static int32_t value(uint16_t entry) { return static_cast<int8_t>(entry >> 8); }
@@ -67,6 +77,9 @@ struct ValueTable {
     uint16_t entries[1u << kIndexBits];
     const HuffmanEntry* prepared;
 };
+using ValueTable = ValueTableOf<9>;
+// Every code of the tables it is made from: no code longer than the index.
+using WideValueTable = ValueTableOf<14>;
 
 struct CountTables {
     // Stream version 7.
@@ -74,14 +87,21 @@ struct CountTables {
     ValueTable v7ScfSelect;
     WeightedTable v7ScfPatterns;  // v7ScfSelect, each pattern worth its index codes
     CountTable v7ScfIndex;        // v7ScfDelta, the escape's six plain bits counted with it
-    // [codebook bit][resolution 1 to 7]; resolution 0 is unused.
+    // [codebook bit][resolution 1 to 7]; resolution 0: a table of no bits, as noBits.
     CountTable v7Quant[2][8];
 
     // Stream versions 4 to 6.
-    ValueTable v6Region[3];  // bands 0-10, 11-22, 23-31
+    ValueTable v6Region[3];       // bands 0-10, 11-22, 23-31
+    WideValueTable v6RegionWide;  // bands 0-10, whose codes reach past a ValueTable's index
     ValueTable v6ScfBundle;
     CountTable v6ScfDelta;
     CountTable v6Quant[8];  // by resolution 1 to 7
+    // Two of them read by turns, [first][second] for resolutions 1 to 7 that differ: a lookup
+    // takes symbols of first, second, first, ... (steps only; prepared is first's).
+    CountTable v6QuantPairs[8][8];
+
+    // Every lookup takes six symbols of no bits: where a counted frame waits for the others.
+    CountTable noBits;
 };
 
 // Derived from the prepared tables by the reference decoders' own search, so that every count
@@ -89,7 +109,10 @@ struct CountTables {
 // entry layout (a value outside a signed byte, a code longer than 14 bits).
 bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
                      CountTable& out);
-bool buildValueTable(const HuffmanEntry* prepared, ValueTable& out);
+template <uint32_t kBits>
+bool buildValueTable(const HuffmanEntry* prepared, ValueTableOf<kBits>& out);
+// Steps over symbols of `first` and `second` by turns, first's first.
+bool buildPairTable(const HuffmanEntry* first, const HuffmanEntry* second, CountTable& out);
 // Weights by value 0 to 7; false as well for a value outside them.
 bool buildWeightedTable(const HuffmanEntry* prepared, const uint32_t (&weightOf)[8],
                         WeightedTable& out);

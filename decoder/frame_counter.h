@@ -53,34 +53,43 @@ class FrameCounter {
         assert(layout_ != FrameLayout::kNone);  // configured
         if (layout_ == FrameLayout::kV6)
             return countV6<kSections>(words, bit, lengthField, sections);
-        uint32_t bits = 0;
-        countV7<kSections, 1>(&words, &bit, &bits, lengthField, &sections);
-        return bits;
+        return countV7<kSections>(words, bit, lengthField, sections);
     }
 
-    // Counts four frames as count() does each, frame i's results in bits[i], lengthField[i] and
-    // (with kSections) *sections[i]. Version 7 parses them in lock-step, so that the serial
-    // lookup chains of their samples overlap.
-    template <bool kSections>
-    void countFour(const uint32_t* const words[4], const uint32_t bit[4], uint32_t bits[4],
-                   uint32_t lengthField[4], FrameSections* const sections[4]) const {
-        assert(layout_ != FrameLayout::kNone);  // configured
+    // Frames in flight in countFrames. Measured over the writer's streams at 96 to 320 kbit/s:
+    // four beat six, eight and twelve by some 10 per cent, more lanes' turns being more than the
+    // processor keeps in flight.
+    static constexpr uint32_t kGroup = 4;
+
+    // Counts `frames` frames (1 or more) as count() does each, bits and length fields only:
+    // frame i's length field starts at bit startBit[i] of `words` (from the most significant bit
+    // of words[0]), and at least kMaxFrameWords words from the one that holds it must be
+    // readable; every frame ends below bit 2^32 of `words`. Frame i's results go to bits[i] and
+    // lengthField[i]. kGroup frames are counted side by side, their lookups by turns, so that
+    // their serial chains overlap; a frame that ends makes room for the next.
+    void countFrames(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
+                     uint32_t bits[], uint32_t lengthField[]) const {
+        assert(frames >= 1);
+        assert(layout_ != FrameLayout::kNone);
         if (layout_ == FrameLayout::kV7) {
-            countV7<kSections, 4>(words, bit, bits, lengthField, sections);
-            return;
+            countFramesV7(words, startBit, frames, bits, lengthField);
+        } else {
+            countFramesV6(words, startBit, frames, bits, lengthField);
         }
-        for (int i = 0; i < 4; ++i)
-            bits[i] = countV6<kSections>(words[i], bit[i], lengthField + i, sections[i]);
     }
 
   private:
     template <bool kSections>
     uint32_t countV6(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                      FrameSections* sections) const;
-    // kFrames frames at once, their parse stages advanced together.
-    template <bool kSections, int kFrames>
-    void countV7(const uint32_t* const words[], const uint32_t bit[], uint32_t bits[],
-                 uint32_t lengthField[], FrameSections* const sections[]) const;
+    template <bool kSections>
+    uint32_t countV7(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
+                     FrameSections* sections) const;
+
+    void countFramesV6(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
+                       uint32_t bits[], uint32_t lengthField[]) const;
+    void countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
+                       uint32_t bits[], uint32_t lengthField[]) const;
 
     const CountTables& tables_;
     FrameLayout layout_ = FrameLayout::kNone;

@@ -79,35 +79,23 @@ struct Counted {
     FrameSections sections;
 };
 
-// The lock-step count of four frames against the single-frame counts, both forms.
-inline bool countFourAgrees(const FrameCounter& counter, const std::vector<uint32_t>& words,
-                            const std::vector<Counted>& frames, const size_t (&group)[4]) {
-    const uint32_t* at[4];
-    uint32_t bit[4];
-    FrameSections sections[4];
-    FrameSections* into[4];
-    for (int k = 0; k < 4; ++k) {
-        at[k] = words.data() + frames[group[k]].start / 32;
-        bit[k] = static_cast<uint32_t>(frames[group[k]].start % 32);
-        into[k] = sections + k;
-    }
-    uint32_t bits[4];
-    uint32_t field[4];
-    uint32_t plainBits[4];
-    uint32_t plainField[4];
-    counter.countFour<true>(at, bit, bits, field, into);
-    counter.countFour<false>(at, bit, plainBits, plainField, into);
+// The count of the frames of `group` (in any order) side by side against their single counts.
+inline bool countGroupAgrees(const FrameCounter& counter, const std::vector<uint32_t>& words,
+                             const std::vector<Counted>& frames, const std::vector<size_t>& group) {
+    std::vector<uint32_t> start(group.size());
+    for (size_t k = 0; k < group.size(); ++k)
+        start[k] = static_cast<uint32_t>(frames[group[k]].start);
+    std::vector<uint32_t> bits(group.size());
+    std::vector<uint32_t> field(group.size());
+    counter.countFrames(words.data(), start.data(), static_cast<uint32_t>(group.size()),
+                        bits.data(), field.data());
     bool agrees = true;
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < group.size(); ++k) {
         const Counted& c = frames[group[k]];
-        const std::string difference = sectionDifference(sections[k], c.sections);
-        const bool same = bits[k] == c.bits && plainBits[k] == c.bits &&
-                          field[k] == c.lengthField && plainField[k] == c.lengthField &&
-                          difference.empty();
-        EXPECT_TRUE(same) << "frame " << group[k] << " as lane " << k << " of four: single "
-                          << c.bits << " bits, field " << c.lengthField << "; four " << bits[k]
-                          << " and " << plainBits[k] << ", field " << field[k]
-                          << ", sections differ in '" << difference << "'";
+        const bool same = bits[k] == c.bits && field[k] == c.lengthField;
+        EXPECT_TRUE(same) << "frame " << group[k] << " as lane " << k << " of " << group.size()
+                          << ": single " << c.bits << " bits, field " << c.lengthField << "; group "
+                          << bits[k] << ", field " << field[k];
         agrees = agrees && same;
     }
     return agrees;
@@ -115,8 +103,9 @@ inline bool countFourAgrees(const FrameCounter& counter, const std::vector<uint3
 
 // Runs the reference over `file` as the report does, without stopping at broken frames, and
 // counts every frame it decodes with both forms of the counting parse from the same bit. With
-// `written`, the sound frames' sections must also be those the writer reported. Then every run
-// of four neighbouring frames, and groups of frames far apart, through the lock-step count.
+// `written`, the sound frames' sections must also be those the writer reported. Then, by turns,
+// runs of kGroup neighbouring frames, groups of frames far apart and short groups of every size
+// through the count side by side, and last all the frames at once.
 inline Walk compareWithReference(const std::vector<uint8_t>& file,
                                  const std::vector<WrittenSections>* written = nullptr) {
     Walk walk;
@@ -177,11 +166,27 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
         walk.sound += sound ? 1 : 0;
     }
     const size_t n = counts.size();
-    for (size_t i = 0; i + 4 <= n; ++i) {
-        const size_t neighbours[4] = {i, i + 1, i + 2, i + 3};
-        const size_t apart[4] = {i, (i + 7) % n, (i + n / 2) % n, (i + 3 * n / 4 + 1) % n};
-        if (!countFourAgrees(counter, words, counts, neighbours)) break;
-        if (!countFourAgrees(counter, words, counts, apart)) break;
+    constexpr size_t kGroup = FrameCounter::kGroup;
+    for (size_t i = 0; i + kGroup <= n; ++i) {
+        std::vector<size_t> neighbours;
+        std::vector<size_t> apart;
+        for (size_t k = 0; k < kGroup; ++k) {
+            neighbours.push_back(i + k);
+            apart.push_back((i + k * (n / kGroup + 7)) % n);
+        }
+        const std::vector<size_t> shortGroup(neighbours.begin(),
+                                             neighbours.begin() + 1 + i / 3 % (kGroup - 1));
+        // By turns, so that each frame runs in several lanes and kinds of group.
+        const std::vector<size_t>* const kinds[3] = {&neighbours, &apart, &shortGroup};
+        if (!countGroupAgrees(counter, words, counts, *kinds[i % 3])) break;
+    }
+    // All of them in one go, as a batch is counted: each lane takes the next frame when its own
+    // ends, whatever the lengths.
+    if (n != 0) {
+        std::vector<size_t> all;
+        for (size_t k = 0; k < n; ++k)
+            all.push_back(k);
+        countGroupAgrees(counter, words, counts, all);
     }
     return walk;
 }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -303,6 +304,63 @@ TEST(FrameCounter, FilesWithoutFrameDataCountLikeTheReference) {
     }
 }
 
+// Frames side by side that differ most: a very low and a very high rate stream in one word
+// array, their frames taken by turns, a few damaged, in lists of every length around a group's
+// size; each frame counts as it does alone.
+TEST(FrameCounter, FramesSideBySideCountAsAlone) {
+    for (const uint32_t version : {7u, 6u}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::vector<uint32_t> words;
+        std::vector<uint32_t> starts[2];
+        uint64_t seed = 300;
+        for (const double kbps : {32.0, 700.0}) {
+            WrittenStream stream = writerStream({version, kbps, 31, 1, 60}, seed++);
+            ASSERT_FALSE(stream.file.empty());
+            std::mt19937_64 rng(seed);
+            for (int i = 0; i < 6; ++i)
+                stream.file[64 + rng() % (stream.file.size() - 64)] ^= 0x10;
+            MemoryByteStream bytes(stream.file);
+            StreamInfo info{};
+            ASSERT_EQ(info.readStreamHeader(bytes), kHeaderOk);
+            const std::vector<uint32_t> own = frameWords(stream.file, info);
+            const auto base = static_cast<uint32_t>(words.size() * 32);
+            uint32_t offset = 0;
+            uint32_t startBit = 0;
+            firstFramePosition(version, &offset, &startBit);
+            // Follow the frames as the batches do, by their length fields, as long as they lie
+            // within the stream (a damaged field may point anywhere).
+            uint64_t bit = startBit;
+            for (int n = 0; n < 60 && bit / 32 + kMaxFrameWords < own.size(); ++n) {
+                starts[kbps > 100 ? 1 : 0].push_back(base + static_cast<uint32_t>(bit));
+                const uint64_t pair = uint64_t{own[bit / 32]} << 32 | own[bit / 32 + 1];
+                bit += 20 + static_cast<uint32_t>(pair << (bit % 32) >> 44);
+            }
+            words.insert(words.end(), own.begin(), own.end());
+        }
+        words.resize(words.size() + kMaxFrameWords);
+        FrameCounter counter;
+        ASSERT_TRUE(counter.configure(version, 1, 31));
+        std::vector<uint32_t> mixed;
+        for (size_t n = 0; n < std::min(starts[0].size(), starts[1].size()); ++n) {
+            mixed.push_back(starts[n % 3 == 0 ? 1 : 0][n]);
+            mixed.push_back(starts[n % 3 == 0 ? 0 : 1][n]);
+        }
+        ASSERT_GE(mixed.size(), 40u);
+        for (const auto frames : {1u, 3u, 4u, 5u, 9u, 17u, static_cast<uint32_t>(mixed.size())}) {
+            std::vector<uint32_t> bits(frames);
+            std::vector<uint32_t> fields(frames);
+            counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
+            for (uint32_t i = 0; i < frames; ++i) {
+                uint32_t field = 0;
+                const uint32_t alone = counter.count<false>(words.data() + mixed[i] / 32,
+                                                            mixed[i] % 32, &field, nullptr);
+                ASSERT_EQ(bits[i], alone) << "frame " << i << " of " << frames;
+                ASSERT_EQ(fields[i], field) << "frame " << i << " of " << frames;
+            }
+        }
+    }
+}
+
 TEST(FrameCounter, ConfiguresOnlyTheLayoutsTheReferenceParses) {
     struct Case {
         uint32_t version;
@@ -477,16 +535,17 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
     EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
     EXPECT_EQ(counter.count<false>(tight, lead, &field, nullptr), bits);
-    // The same frame in every lane of the lock-step count.
-    const uint32_t* const at[4] = {tight, tight, tight, tight};
-    const uint32_t leads[4] = {lead, lead, lead, lead};
-    FrameSections four[4];
-    FrameSections* const into[4] = {four, four + 1, four + 2, four + 3};
-    uint32_t fourBits[4];
-    uint32_t fields[4];
-    counter.countFour<false>(at, leads, fourBits, fields, into);
-    for (const uint32_t b : fourBits)
-        EXPECT_EQ(b, bits);
+    // The same frame in every lane, more times than there are lanes, and alone.
+    constexpr uint32_t kFrames = 2 * FrameCounter::kGroup + 1;
+    uint32_t starts[kFrames];
+    std::fill(std::begin(starts), std::end(starts), lead);
+    uint32_t groupBits[kFrames];
+    uint32_t fields[kFrames];
+    for (const uint32_t frames : {kFrames, 1u}) {
+        counter.countFrames(tight, starts, frames, groupBits, fields);
+        for (uint32_t k = 0; k < frames; ++k)
+            EXPECT_EQ(groupBits[k], bits);
+    }
     return bits;
 }
 

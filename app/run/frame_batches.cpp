@@ -39,40 +39,21 @@ void countBatch(FrameBatch& batch) {
         batch.sound[i] = frameIsSound(bits, lengthField, end, batch.availableBits);
     };
     uint32_t i = 0;
-    // Four frames at a time, in lock-step; the rest one by one.
-    for (; i + 4 <= batch.frames; i += 4) {
-        const uint32_t* words[4];
-        uint32_t bit[4];
-        uint32_t bits[4];
-        uint32_t lengthField[4];
-        FrameSections* frameSections[4];
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t start = batch.startBit[i + k];
-            assert(start / 32 + kMaxFrameWords <= FrameBatch::kWords);
-            words[k] = batch.words + start / 32;
-            bit[k] = start % 32;
-            frameSections[k] = sections != nullptr ? sections + i + k : nullptr;
-        }
-        if (sections != nullptr) {
-            counter.countFour<true>(words, bit, bits, lengthField, frameSections);
-        } else {
-            counter.countFour<false>(words, bit, bits, lengthField, frameSections);
-        }
-        for (uint32_t k = 0; k < 4; ++k)
-            verdict(i + k, bits[k], lengthField[k]);
+    if (sections == nullptr && batch.frames != 0) {
+        // Side by side, FrameCounter::kGroup in flight.
+        assert(batch.startBit[batch.frames - 1] / 32 + kMaxFrameWords <= FrameBatch::kWords);
+        uint32_t lengthField[FrameBatch::kMaxFrames];
+        counter.countFrames(batch.words, batch.startBit, batch.frames, batch.bits, lengthField);
+        for (; i < batch.frames; ++i)
+            verdict(i, batch.bits[i], lengthField[i]);
     }
+    // Where the bits went, frame by frame.
     for (; i < batch.frames; ++i) {
         const uint32_t start = batch.startBit[i];
         assert(start / 32 + kMaxFrameWords <= FrameBatch::kWords);
         uint32_t lengthField = 0;
-        uint32_t bits;
-        if (sections != nullptr) {
-            bits = counter.count<true>(batch.words + start / 32, start % 32, &lengthField,
-                                       sections + i);
-        } else {
-            bits =
-                counter.count<false>(batch.words + start / 32, start % 32, &lengthField, nullptr);
-        }
+        const uint32_t bits =
+            counter.count<true>(batch.words + start / 32, start % 32, &lengthField, sections + i);
         verdict(i, bits, lengthField);
     }
 }
