@@ -215,7 +215,9 @@ contention() {  # busy loops, input, target
     stop_busy
     printf '  default / -threads 1 time: %s (%s)\n' "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$3"
 }
-few=$(ls "$data"/library/*.qva | head -8 | tr '\n' ' ')
+# A share of the library: about 0.7 s on one CPU for the busy rows, 1.2 s for two CPUs.
+few=$(ls "$data"/library/*.qva | head -24 | tr '\n' ' ')
+forty=$(ls "$data"/library/*.qva | head -40 | tr '\n' ' ')
 if want busy; then
     if [ "$cores" -gt 3 ]; then
         contention $((cores - 3)) "$few" "target 0.6 or less"
@@ -229,8 +231,8 @@ if want two; then
     new_table
     echo
     echo "== two CPUs (taskset -c 0,1): default against -threads 1 =="
-    row "-threads 1" 1 "taskset -c 0,1 $qvabits -threads 1 $few"
-    row "default" 2 "taskset -c 0,1 $qvabits $few"
+    row "-threads 1" 1 "taskset -c 0,1 $qvabits -threads 1 $forty"
+    row "default" 2 "taskset -c 0,1 $qvabits $forty"
     rounds
     printf '  speed-up %s (target 1.7 or more)\n' "$(ratio "$(wall_of 1)" "$(wall_of 2)")"
 fi

@@ -143,12 +143,9 @@ class Pipeline {
                 const int64_t cpu = clockNs(CLOCK_THREAD_CPUTIME_ID);
                 const int64_t slept = sleptNs;
                 runJob(k, lane);
-                const int64_t wallSpent = clockNs(CLOCK_MONOTONIC) - wall;
-                const int64_t waited =
-                    wallSpent - (clockNs(CLOCK_THREAD_CPUTIME_ID) - cpu) - (sleptNs - slept);
-                // A job that waited for a CPU more than half its time: back off a while, longer
-                // each time in a row, so that a starved lane takes few jobs.
-                if (waited * 2 > wallSpent) {
+                // Starved on that job: back off a while, longer each time in a row, so that a
+                // starved lane takes few jobs.
+                if (starved(wall, cpu, slept)) {
                     if (stop_.load(std::memory_order_acquire)) return;
                     backOff = std::min(backOff + 1, 6u);
                     usleep(1000u << backOff);
@@ -183,7 +180,14 @@ class Pipeline {
             uint64_t k;
             const Claim claim = claimJob(&k);
             if (claim == kGot) {
+                const int64_t wall = clockNs(CLOCK_MONOTONIC);
+                const int64_t cpu = clockNs(CLOCK_THREAD_CPUTIME_ID);
+                const int64_t slept = sleptNs;
                 runJob(k, 0);
+                // Starved, this lane holds up every delivery, and the other lanes keep the CPUs
+                // it could move to busy: a short sleep lets the scheduler place it anew, on a
+                // CPU that only this process's lanes use.
+                if (starved(wall, cpu, slept)) usleep(1000);
             } else if (claim == kOver && d == produced_.load(std::memory_order_acquire)) {
                 return true;
             } else {
@@ -201,6 +205,15 @@ class Pipeline {
 
   private:
     enum Claim { kGot, kFull, kOver };
+
+    // Whether the job begun at `wall`, `cpu` and `slept` (the thread's sleeps so far) waited
+    // for a CPU more than half its time; its sleeps for other lanes do not count.
+    static bool starved(int64_t wall, int64_t cpu, int64_t slept) {
+        const int64_t wallSpent = clockNs(CLOCK_MONOTONIC) - wall;
+        const int64_t waited =
+            wallSpent - (clockNs(CLOCK_THREAD_CPUTIME_ID) - cpu) - (sleptNs - slept);
+        return waited * 2 > wallSpent;
+    }
 
     bool finishedSeen() {
         std::lock_guard<std::mutex> lock(claimMutex_);
