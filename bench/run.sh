@@ -151,6 +151,7 @@ rounds() {
     machine
 }
 wall_of() { cut -d' ' -f1 "$work/result.$1"; }
+cpu_of() { cut -d' ' -f2 "$work/result.$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 new_table() {
     k=1
@@ -162,20 +163,25 @@ echo "Machine: $cores CPUs available to this process (nproc), $runs rounds a tab
 
 if want single; then
     echo
-    echo "== zstd -dc and one thread (-threads 1), output to /dev/null =="
+    echo "== one core: zstd -dc, sha256sum and -threads 1, output to /dev/null =="
+    # Rates by CPU time (user + sys; zstd's I/O thread counts too), which the load of a shared
+    # machine disturbs far less than wall time.
     row "zstd -dc usr/include" 1 "zstd -dc $data/include.tar.zst"
+    row "sha256sum v7-200mb" 1 "sha256sum $data/v7-200mb.qva"
     for file in v7-96k v7-200mb v7-320k v6-200mb; do
         row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
     done
     rounds
-    zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(wall_of 1)" 'BEGIN { print b / s }')
-    k=2
+    zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(cpu_of 1)" 'BEGIN { print b / s }')
+    awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" -v z="$zrate" 'BEGIN {
+        printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
+    k=3
     for file in v7-96k v7-200mb v7-320k v6-200mb; do
-        awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(wall_of $k)" -v z="$zrate" 'BEGIN {
-            printf "  %-9s %8.1f MB/s, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
+        awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(cpu_of $k)" -v z="$zrate" 'BEGIN {
+            printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
         k=$((k + 1))
     done
-    echo "(target: v7-200mb, 170 kbit/s, at least 1.5x zstd -dc)"
+    echo "(targets, by CPU time: v7-200mb at least 4.0x and v6-200mb at least 3.0x zstd -dc)"
 fi
 
 # The speed-up over -threads 1 at 1, 2, 4 and 8 threads and every CPU.
