@@ -24,31 +24,18 @@
 #include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
+#include "writer_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using writerfiles::Bytes;
+using writerfiles::Kind;
+using writerfiles::v6File;
+using writerfiles::v7File;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes v7File(uint32_t frames, uint64_t seed, void (*adjust)(qvawriter::StreamFileV7Options&)) {
-    qvawriter::StreamFileV7Options o;
-    o.frames = frames;
-    o.seed = seed;
-    if (adjust != nullptr) adjust(o);
-    return qvawriter::makeStreamFileV7(o);
-}
-
-Bytes v6File(uint32_t version, uint32_t frames, uint64_t seed, uint32_t brokenFrame = 0) {
-    qvawriter::StreamFileV6Options o;
-    o.version = version;
-    o.frames = frames;
-    o.seed = seed;
-    o.brokenFrame = brokenFrame;
-    return qvawriter::makeStreamFileV6(o);
 }
 
 // 60 version-6 frames behind a header that announces 40: the frames past the count are none
@@ -69,12 +56,6 @@ Bytes frameTooMany() {
 }
 
 // Each kind of file the tool tells apart, as the writer makes it (or no stream at all).
-struct Kind {
-    const char* name;
-    Bytes bytes;
-    bool refused = false;  // opening it fails
-};
-
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = [] {
         const std::string text = "no stream here\n";

@@ -23,36 +23,20 @@
 #include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
+#include "writer_files.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using writerfiles::Bytes;
+using writerfiles::Kind;
 
-// A 320 kbit/s version-7 frame is about 1 KiB: 1,000 frames span four pieces.
+// At 320 kbit/s a version-7 frame is about 1 KiB: 1,000 frames span four pieces.
 Bytes v7File(uint32_t frames, uint64_t seed, void (*adjust)(qvawriter::StreamFileV7Options&)) {
-    qvawriter::StreamFileV7Options o;
-    o.frames = frames;
-    o.kbps = 320;
-    o.seed = seed;
-    if (adjust != nullptr) adjust(o);
-    return qvawriter::makeStreamFileV7(o);
+    return writerfiles::v7File(frames, seed, adjust, 320);
 }
-
 Bytes v6File(uint32_t version, uint32_t frames, uint64_t seed, uint32_t brokenFrame = 0) {
-    qvawriter::StreamFileV6Options o;
-    o.version = version;
-    o.frames = frames;
-    o.kbps = 320;
-    o.seed = seed;
-    o.brokenFrame = brokenFrame;
-    return qvawriter::makeStreamFileV6(o);
+    return writerfiles::v6File(version, frames, seed, brokenFrame, 320);
 }
-
-struct Kind {
-    const char* name;
-    Bytes bytes;
-    bool refused = false;  // opening it fails
-};
 
 // Small kinds, one job each, beside large ones of several pieces: broken early (the pieces
 // after it are never read), broken late, cut inside a piece, behind a tag larger than two
