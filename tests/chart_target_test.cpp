@@ -220,32 +220,6 @@ TEST_F(ChartTarget, ExistingTargetsAreReplacedOnlyWhenTheyHoldAChart) {
     }
 }
 
-// Runs qvabits in `directory` as user and group 65534 when running as root (root passes every
-// permission check); status 126 when that cannot be done.
-ProcessResult runUnprivileged(const std::vector<std::string>& args, const std::string& directory) {
-    int outPipe[2];
-    int errPipe[2];
-    ProcessResult result;
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        if (chdir(directory.c_str()) != 0) _exit(125);
-        execProgram(QVABITS_EXE, args);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    readUntilEnd({outPipe[0], errPipe[0]}, {&result.out, &result.err});
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    return result;
-}
-
 // An empty target the user may write but not read is replaced all the same, and keeps its
 // mode: its emptiness is seen without reading it.
 TEST_F(ChartTarget, AnEmptyTargetThatCannotBeReadIsReplacedWithItsMode) {
@@ -253,7 +227,10 @@ TEST_F(ChartTarget, AnEmptyTargetThatCannotBeReadIsReplacedWithItsMode) {
     chmod((dir / "small.qva").c_str(), 0644);
     writeBytes(dir / "chart.svg", "");
     chmod((dir / "chart.svg").c_str(), 0222);
-    const ProcessResult r = runUnprivileged({"small.qva", "-svg", "chart.svg"}, dir.path());
+    ChildSetup nobody;
+    nobody.asNobody = true;
+    const ProcessResult r =
+        runProcess(QVABITS_EXE, {"small.qva", "-svg", "chart.svg"}, dir.path(), nobody);
     if (r.exitStatus >= 125) {
         GTEST_SKIP() << "cannot run the tool as an unprivileged user here (status " << r.exitStatus
                      << ")";

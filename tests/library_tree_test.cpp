@@ -24,8 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// How the child's standard input is set up.
-enum class Input { kNull, kClosed, kText };
+using Input = ChildSetup::Input;
 
 struct Outcome {
     int status = -1;
@@ -37,38 +36,12 @@ struct Outcome {
 // hold; `input` is written to its standard input for Input::kText.
 Outcome runAsNobody(const std::vector<std::string>& args, const std::string& directory,
                     Input how = Input::kNull, const std::string& input = "") {
-    Outcome run;
-    int out[2];
-    int err[2];
-    int in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-        return run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (how == Input::kClosed) {
-            close(0);
-        } else if (how == Input::kText) {
-            dup2(in[0], 0);
-        } else {
-            dup2(open("/dev/null", O_RDONLY), 0);
-        }
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-        if (chdir(directory.c_str()) != 0) _exit(125);
-        execProgram(QVABITS_EXE, args);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    // The lists here fit the pipe's buffer, so this write cannot wait for the reader.
-    if (how == Input::kText && write(in[1], input.data(), input.size()) < 0) return run;
-    close(in[1]);
-    readUntilEnd({out[0], err[0]}, {&run.out, &run.err});
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    ChildSetup setup;
+    setup.input = how;
+    setup.text = input;
+    setup.asNobody = true;
+    const ProcessResult r = runProcess(QVABITS_EXE, args, directory, setup);
+    return {r.exitStatus, r.out, r.err};
 }
 
 Bytes writerFile(uint32_t frames, uint64_t seed, uint32_t brokenFrame = 0) {

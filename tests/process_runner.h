@@ -74,25 +74,52 @@ inline void readUntilEnd(const std::array<int, 2>& fds, const std::array<std::st
     }
 }
 
+// How a child started by runProcess is set up besides its arguments.
+struct ChildSetup {
+    enum class Input { kNull, kClosed, kText };
+    Input input = Input::kNull;  // standard input: /dev/null, closed, or `text` through a pipe
+    std::string text;
+    // Drops to user and group 65534 when running as root (root passes every permission check);
+    // status 126 when that cannot be done.
+    bool asNobody = false;
+};
+
 inline ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& directory = ".") {
+                                const std::string& directory = ".", const ChildSetup& setup = {}) {
     int outPipe[2];
     int errPipe[2];
+    int inPipe[2];
     ProcessResult result;
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        pipe2(inPipe, O_CLOEXEC) != 0) {
+        return result;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        const int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
+        if (setup.input == ChildSetup::Input::kClosed) {
+            close(0);
+        } else if (setup.input == ChildSetup::Input::kText) {
+            dup2(inPipe[0], 0);
+        } else {
+            dup2(open("/dev/null", O_RDONLY), 0);
+        }
+        if (setup.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         if (chdir(directory.c_str()) != 0) _exit(127);
         execProgram(program, args);
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    close(inPipe[0]);
+    if (setup.input == ChildSetup::Input::kText) {
+        // The texts given fit a pipe's buffer, so this write cannot wait for the reader; one
+        // that fails leaves the child a short input, which the test's expectations show.
+        [[maybe_unused]] const ssize_t written =
+            write(inPipe[1], setup.text.data(), setup.text.size());
+    }
+    close(inPipe[1]);
     readUntilEnd({outPipe[0], errPipe[0]}, {&result.out, &result.err});
     int status = 0;
     waitpid(pid, &status, 0);
