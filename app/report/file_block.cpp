@@ -1,0 +1,131 @@
+#include "app/report/file_block.h"
+
+#include <cassert>
+
+#include "app/report/line_format.h"
+
+FileBlock::FileBlock(const ReportSettings& settings, const RunOptions& options, Output& out,
+                     FileListener* listener, ReportSink* table)
+    : settings_(settings),
+      out_(out),
+      lineForm_(options.check ? LineForm::kNone : LineForm::kText),
+      table_(table) {
+    // The verdict, then the stats, then the report's blank line close a block.
+    if (options.check) {
+        verdicts_.emplace(out, false);
+        sinks_[sinkCount_++] = &*verdicts_;
+    }
+    if (options.stats) {
+        stats_.emplace(out, false);
+        sinks_[sinkCount_++] = &*stats_;
+    }
+    if (!options.check) {
+        text_.emplace(out);
+        sinks_[sinkCount_++] = &*text_;
+    }
+    if (table != nullptr) sinks_[sinkCount_++] = table;
+    if (listener != nullptr) {
+        listener_.emplace(*listener);
+        sinks_[sinkCount_++] = &*listener_;
+    }
+}
+
+PeriodLines FileBlock::linesFor(const StreamInfo& info) const {
+    return PeriodLines(settings_, info.sampleRate, lineForm_);
+}
+
+void FileBlock::begin(const std::string& path, const std::string& name, FileOutcome outcome,
+                      const StreamInfo& info) {
+    assert(!open_);
+    file_ = BlockFile{path, name, false, StreamInfo{}};
+    switch (outcome) {
+        case FileOutcome::kEmptyName:
+            // Counted, so a list with a hole cannot pass as a sound library.
+            ++tally_.files;
+            ++tally_.unreadable;
+            if (err_ != nullptr) {
+                err_->write("qvabits: " + printableName(name) +
+                            ": invalid zero-length file name\n");
+                err_->flush();
+            }
+            return;
+        case FileOutcome::kOpenFailed:
+            endBlock(BlockEnd{Verdict::kUnreadable, 0, "file open failed"});
+            return;
+        case FileOutcome::kUnrecognized:
+            endBlock(BlockEnd{Verdict::kUnrecognized, 0, nullptr});
+            return;
+        default:
+            break;
+    }
+    file_.recognised = true;
+    file_.info = info;
+    lines_ = linesFor(info);
+    open_ = true;
+    ended_ = false;
+    brokenFrame_ = 0;
+    lastFrames_ = 0;
+    periodBits_ = 0;
+    for (unsigned i = 0; i < sinkCount_; ++i)
+        sinks_[i]->begin(file_);
+    if (outcome == FileOutcome::kNoFrame) {
+        CountedRun none;
+        none.report = ReportPiece(lines_, 0, false);
+        none.report.noFrame();
+        take(none);
+    }
+}
+
+void FileBlock::take(const CountedRun& run) {
+    if (!takesRuns()) return;
+    const ReportPiece& piece = run.report;
+    assert(piece.lines_.framesPerPeriod() == lines_.framesPerPeriod() &&
+           piece.lines_.form() == lines_.form());
+    TakenRun taken{lines_, run, false, PeriodRecord{}, 0};
+    if (piece.headEnd_ != 0) {
+        periodBits_ += piece.headBits_;
+        taken.hasHead = true;
+        taken.head = lines_.period(lastFrames_, piece.headEnd_, periodBits_);
+        taken.headFrameBits = piece.headFrameBits_;
+        periodBits_ = 0;
+        lastFrames_ = piece.headEnd_;
+    }
+    if (piece.broken()) {
+        ended_ = true;
+        brokenFrame_ = piece.brokenFrame();
+    } else {
+        periodBits_ += piece.periodBits_;
+        lastFrames_ = piece.lastEnd_;
+    }
+    for (unsigned i = 0; i < sinkCount_; ++i)
+        sinks_[i]->take(taken);
+}
+
+void FileBlock::end() {
+    if (!open_) return;
+    open_ = false;
+    endBlock(BlockEnd{ended_ ? Verdict::kBroken : Verdict::kOk, brokenFrame_, nullptr});
+}
+
+void FileBlock::endBlock(const BlockEnd& end) {
+    ++tally_.files;
+    switch (end.verdict) {
+        case Verdict::kOk:
+            ++tally_.ok;
+            break;
+        case Verdict::kBroken:
+            ++tally_.broken;
+            break;
+        case Verdict::kUnrecognized:
+            ++tally_.unrecognized;
+            break;
+        case Verdict::kUnreadable:
+            ++tally_.unreadable;
+            break;
+    }
+    for (unsigned i = 0; i < sinkCount_; ++i)
+        sinks_[i]->end(file_, end);
+    // Each file's block leaves in one write where it fits the buffer, so the output of
+    // parallel runs into one file interleaves by whole blocks, and larger ones by lines.
+    out_.flush();
+}

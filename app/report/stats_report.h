@@ -1,0 +1,24 @@
+#pragma once
+
+// The "-stats" summary of every recognised file, after its verdict or report lines.
+
+#include <string>
+
+#include "app/output/output.h"
+#include "app/report/report_sink.h"
+#include "app/report/section_stats.h"
+
+class StatsReport : public ReportSink {
+  public:
+    // With `quiet` only for the files that are not ok.
+    StatsReport(Output& out, bool quiet) : out_(out), quiet_(quiet) {}
+    void begin(const BlockFile& file) override;
+    void take(const TakenRun& run) override;
+    void end(const BlockFile& file, const BlockEnd& end) override;
+
+  private:
+    Output& out_;
+    bool quiet_;
+    SectionStats stats_;
+    std::string text_;
+};
