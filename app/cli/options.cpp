@@ -22,6 +22,8 @@ const char moreOptionsText[] =
     " -svg <file>  : also write a bitrate chart of every file as an SVG image\n"
     " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
     " -check       : print one line per file, ok or broken, and a summary\n"
+    " -q           : with -check, print only the files that are not ok, and the summary\n"
+    " -json        : print JSON Lines records of the same facts instead of the text\n"
     " -stats       : add a summary of each file's bits by section and band\n"
     " -csv <file>  : also write every frame's bits by section as a CSV table\n"
     " -r           : also match each pattern in every directory below its own\n"
@@ -85,7 +87,8 @@ namespace {
 
 bool takesNoValue(const char* argument) {
     return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0 ||
-           std::strcmp(argument, "-r") == 0;
+           std::strcmp(argument, "-r") == 0 || std::strcmp(argument, "-q") == 0 ||
+           std::strcmp(argument, "-json") == 0;
 }
 
 }  // namespace
@@ -134,6 +137,14 @@ ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* cha
         }
         if (std::strcmp(argv[i], "-stats") == 0) {
             runFound.stats = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "-q") == 0) {
+            runFound.quiet = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "-json") == 0) {
+            runFound.json = true;
             continue;
         }
         for (const Option& option : options) {

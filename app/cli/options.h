@@ -25,7 +25,8 @@ uint32_t optionValue(const char* text);
 
 // The option pass: every argument but the last may be an option; its value follows it.
 // "-svg", "-threads", "-csv" and "-files0-from" take a value like the report options,
-// "-check", "-stats" and "-r" none; `chart` and `run` receive what was found when not null.
+// "-check", "-stats", "-r", "-q" and "-json" none; `chart` and `run` receive what was found when
+// not null.
 ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart = nullptr,
                             RunOptions* run = nullptr);
 

@@ -51,6 +51,11 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     ChartOptions chartOptions;
     RunOptions runOptions;
     const ReportSettings settings = parseOptions(argc, argv, &chartOptions, &runOptions);
+    // Refused before any target is judged or file read: a quiet report has nothing to leave out.
+    if (runOptions.quiet && !runOptions.check) {
+        context.err.write("qvabits: -q needs -check\n");
+        return finish(context, 2);
+    }
     // The chart's target is judged before any file is read; a refusal is told after the report.
     // Neither it nor the table may be the file the report goes into.
     const FileIdentity report = regularFileOf(out.fd());

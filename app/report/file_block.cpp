@@ -12,11 +12,11 @@ FileBlock::FileBlock(const ReportSettings& settings, const RunOptions& options, 
       table_(table) {
     // The verdict, then the stats, then the report's blank line close a block.
     if (options.check) {
-        verdicts_.emplace(out, false);
+        verdicts_.emplace(out, options.quiet);
         sinks_[sinkCount_++] = &*verdicts_;
     }
     if (options.stats) {
-        stats_.emplace(out, false);
+        stats_.emplace(out, options.quiet);
         sinks_[sinkCount_++] = &*stats_;
     }
     if (!options.check) {
