@@ -73,12 +73,18 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         "image\n"
         " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
         " -check       : print one line per file, ok or broken, and a summary\n"
+        " -q           : with -check, print only the files that are not ok, and the summary\n"
+        " -json        : print JSON Lines records of the same facts instead of the text\n"
         " -stats       : add a summary of each file's bits by section and band\n"
         " -csv <file>  : also write every frame's bits by section as a CSV "
         "table\n"
         " -r           : also match each pattern in every directory below its own\n"
         " -files0-from <file> : also report the files named in <file>, NUL-separated; - for "
-        "stdin\n";
+        "stdin\n"
+        "\n"
+        "Examples:\n"
+        "  qvabits -check -q *.qva     the files that are not ok, then the summary\n"
+        "  qvabits -check -json *.qva  one JSON record per file, then the summary\n";
     const std::string version = std::string("qvabits ") + QVABITS_VERSION + "\n";
     struct Case {
         std::vector<std::string> args;

@@ -27,7 +27,11 @@ const char moreOptionsText[] =
     " -stats       : add a summary of each file's bits by section and band\n"
     " -csv <file>  : also write every frame's bits by section as a CSV table\n"
     " -r           : also match each pattern in every directory below its own\n"
-    " -files0-from <file> : also report the files named in <file>, NUL-separated; - for stdin\n";
+    " -files0-from <file> : also report the files named in <file>, NUL-separated; - for stdin\n"
+    "\n"
+    "Examples:\n"
+    "  qvabits -check -q *.qva     the files that are not ok, then the summary\n"
+    "  qvabits -check -json *.qva  one JSON record per file, then the summary\n";
 
 namespace {
 
