@@ -122,7 +122,7 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     context.err.beforeSend(nullptr, nullptr);
     int status = 0;
     if (runOptions.check && !out.failed()) {
-        out.write(checkSummaryLine(pipeline.tally()));
+        out.write(pipeline.summary());
         status = checkStatus(pipeline.tally());
     }
     // The image covers every file, so it is renamed into place once the report is complete;

@@ -2,24 +2,35 @@
 
 #include <cassert>
 
+#include "app/output/json_text.h"
 #include "app/report/line_format.h"
 
 FileBlock::FileBlock(const ReportSettings& settings, const RunOptions& options, Output& out,
                      FileListener* listener, ReportSink* table)
     : settings_(settings),
       out_(out),
-      lineForm_(options.check ? LineForm::kNone : LineForm::kText),
-      table_(table) {
-    // The verdict, then the stats, then the report's blank line close a block.
-    if (options.check) {
+      lineForm_(options.check  ? LineForm::kNone
+                : options.json ? LineForm::kJson
+                               : LineForm::kText),
+      table_(table),
+      check_(options.check),
+      json_(options.json) {
+    // The verdict, then the stats, then the report's blank line or end record close a block.
+    if (options.check && options.json) {
+        jsonVerdicts_.emplace(out, options.quiet);
+        sinks_[sinkCount_++] = &*jsonVerdicts_;
+    } else if (options.check) {
         verdicts_.emplace(out, options.quiet);
         sinks_[sinkCount_++] = &*verdicts_;
     }
     if (options.stats) {
-        stats_.emplace(out, options.quiet);
+        stats_.emplace(out, options.quiet, options.json);
         sinks_[sinkCount_++] = &*stats_;
     }
-    if (!options.check) {
+    if (!options.check && options.json) {
+        jsonReport_.emplace(out);
+        sinks_[sinkCount_++] = &*jsonReport_;
+    } else if (!options.check) {
         text_.emplace(out);
         sinks_[sinkCount_++] = &*text_;
     }
@@ -30,14 +41,24 @@ FileBlock::FileBlock(const ReportSettings& settings, const RunOptions& options, 
     }
 }
 
-PeriodLines FileBlock::linesFor(const StreamInfo& info) const {
-    return PeriodLines(settings_, info.sampleRate, lineForm_);
+PeriodLines FileBlock::linesFor(const StreamInfo& info, const std::string& name) const {
+    if (lineForm_ != LineForm::kJson) return PeriodLines(settings_, info.sampleRate, lineForm_);
+    return PeriodLines(settings_, info.sampleRate, lineForm_, jsonFileMember(name));
+}
+
+std::string FileBlock::fileMember(const std::string& path, const std::string& name) const {
+    // Check lines name the file as it was opened, the report its bare name.
+    return json_ ? jsonFileMember(check_ ? path : name) : std::string();
+}
+
+std::string FileBlock::summary() const {
+    return json_ ? jsonSummaryLine(tally_) : checkSummaryLine(tally_);
 }
 
 void FileBlock::begin(const std::string& path, const std::string& name, FileOutcome outcome,
                       const StreamInfo& info) {
     assert(!open_);
-    file_ = BlockFile{path, name, false, StreamInfo{}};
+    file_ = BlockFile{path, name, fileMember(path, name), false, StreamInfo{}};
     switch (outcome) {
         case FileOutcome::kEmptyName:
             // Counted, so a list with a hole cannot pass as a sound library.
@@ -60,7 +81,7 @@ void FileBlock::begin(const std::string& path, const std::string& name, FileOutc
     }
     file_.recognised = true;
     file_.info = info;
-    lines_ = linesFor(info);
+    lines_ = linesFor(info, name);
     open_ = true;
     ended_ = false;
     brokenFrame_ = 0;

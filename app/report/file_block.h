@@ -11,6 +11,8 @@
 #include "app/output/output.h"
 #include "app/report/check_verdict.h"
 #include "app/report/frame_table.h"
+#include "app/report/json_report.h"
+#include "app/report/json_verdicts.h"
 #include "app/report/listener_sink.h"
 #include "app/report/report.h"
 #include "app/report/report_sink.h"
@@ -39,7 +41,11 @@ class FileBlock {
     LineForm lineForm() const { return lineForm_; }
     bool keepsPeriods() const { return listener_.has_value(); }
     bool keepsRows() const { return table_ != nullptr; }
-    PeriodLines linesFor(const StreamInfo& info) const;
+    // The lines of a file named `name` in the report (its name matters to JSON records only).
+    PeriodLines linesFor(const StreamInfo& info, const std::string& name) const;
+    // The member naming a file in JSON records as this run's lines name it ("file":... or
+    // "file_bytes":...); empty without JSON.
+    std::string fileMember(const std::string& path, const std::string& name) const;
 
     // Where messages about the names themselves go (an empty listed name); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
@@ -48,6 +54,9 @@ class FileBlock {
     // recognised ends here too.
     void begin(const std::string& path, const std::string& name, FileOutcome outcome,
                const StreamInfo& info);
+    // The check summary in this run's form.
+    std::string summary() const;
+
     // Whether the block takes counted runs: a recognised file before its broken frame.
     bool takesRuns() const { return open_ && !ended_; }
     // The file's next counted run, made with linesFor(); ignored unless takesRuns().
@@ -65,8 +74,12 @@ class FileBlock {
     Output* err_ = nullptr;
     const LineForm lineForm_;
     ReportSink* const table_;
+    const bool check_;
+    const bool json_;
     std::optional<TextReport> text_;
+    std::optional<JsonReport> jsonReport_;
     std::optional<CheckVerdicts> verdicts_;
+    std::optional<JsonVerdicts> jsonVerdicts_;
     std::optional<StatsReport> stats_;
     std::optional<ListenerSink> listener_;
     // In the order their text follows within a block.

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "app/report/line_format.h"
 
@@ -27,6 +28,17 @@ char* appendFrameRange(char* out, uint32_t startFrame, uint32_t endFrame, double
                            frameTimeMs(endFrame, sampleRate));
 }
 
+char* appendText(char* out, const char* text) {
+    const size_t length = strlen(text);
+    memcpy(out, text, length);
+    return out + length;
+}
+
+char* appendJsonRate(char* out, double rate) {
+    if (std::isfinite(rate)) return appendFixed1(out, rate, 0);
+    return appendText(out, "null");
+}
+
 bool periodShown(const ReportSettings& settings, uint32_t frameBits, double rate) {
     return frameBits >= settings.minBits && frameBits <= settings.maxBits &&
            rate >= static_cast<double>(settings.minRate) &&
@@ -45,7 +57,11 @@ PeriodLines::PeriodLines(const ReportSettings& settings, double sampleRate, Line
       sampleRate_(sampleRate),
       framesPerPeriod_(periodFrames(settings.periodMs, sampleRate)),
       form_(form),
-      fileField_(std::move(fileField)) {}
+      fileField_(std::move(fileField)) {
+    if (form_ != LineForm::kJson) return;
+    periodHead_ = "{\"type\":\"period\"," + fileField_ + ",\"start_ms\":";
+    brokenHead_ = "{\"type\":\"broken\"," + fileField_ + ",\"frame\":";
+}
 
 PeriodRecord PeriodLines::period(uint32_t startFrame, uint32_t endFrame, uint64_t bits) const {
     const double rate =
@@ -56,6 +72,18 @@ PeriodRecord PeriodLines::period(uint32_t startFrame, uint32_t endFrame, uint64_
 void PeriodLines::appendPeriod(std::string& out, const PeriodRecord& p, uint32_t frameBits) const {
     if (form_ == LineForm::kNone || !periodShown(*settings_, frameBits, p.rate)) return;
     // Formatted by hand into a line of bounded length; printf per line would dominate the run.
+    if (form_ == LineForm::kJson) {
+        // Two times and the bits of twenty digits, the rate and the keys between them.
+        char line[kFixed1Chars + 96];
+        char* end = appendUnsigned64(line, frameTimeMs(p.startFrame, sampleRate_), 0, ' ');
+        end = appendUnsigned64(appendText(end, ",\"end_ms\":"),
+                               frameTimeMs(p.endFrame, sampleRate_), 0, ' ');
+        end = appendJsonRate(appendText(end, ",\"kbps\":"), p.rate);
+        end = appendText(appendUnsigned64(appendText(end, ",\"bits\":"), p.bits, 0, ' '), "}\n");
+        out += periodHead_;
+        out.append(line, static_cast<size_t>(end - line));
+        return;
+    }
     char line[kReportLineChars];
     const char* end = appendRateAndBits(
         appendFrameRange(line, p.startFrame, p.endFrame, sampleRate_), p.rate, p.bits);
@@ -67,6 +95,15 @@ void PeriodLines::appendBroken(std::string& out, uint32_t frame) const {
     // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
     const uint32_t start = frame == 0 ? 0 : frame - 1;
     char line[kTimeRangeChars + kBrokenFileChars];
+    if (form_ == LineForm::kJson) {
+        char* end = appendUnsigned(line, frame, 0, ' ');
+        end = appendUnsigned64(appendText(end, ",\"start_ms\":"), frameTimeMs(start, sampleRate_),
+                               0, ' ');
+        end = appendText(end, "}\n");
+        out += brokenHead_;
+        out.append(line, static_cast<size_t>(end - line));
+        return;
+    }
     const char* end = appendBrokenFile(appendFrameRange(line, start, frame, sampleRate_));
     out.append(line, static_cast<size_t>(end - line));
 }

@@ -65,6 +65,9 @@ class PeriodLines {
     uint32_t framesPerPeriod_ = 0;
     LineForm form_ = LineForm::kNone;
     std::string fileField_;
+    // The JSON records' beginnings up to their first number.
+    std::string periodHead_;
+    std::string brokenHead_;
 };
 
 // A run of consecutive frames of one file as its report shows them, made where the frames are

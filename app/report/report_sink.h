@@ -11,10 +11,17 @@
 
 enum class Verdict : uint8_t { kOk, kBroken, kUnrecognized, kUnreadable };
 
+// "ok", "broken", "unrecognized" or "unreadable".
+inline const char* verdictName(Verdict verdict) {
+    static const char* const names[] = {"ok", "broken", "unrecognized", "unreadable"};
+    return names[static_cast<unsigned>(verdict)];
+}
+
 // The file a block reports.
 struct BlockFile {
-    std::string path;  // opens it from the current directory; the name check lines show
-    std::string name;  // the name the report shows
+    std::string path;        // opens it from the current directory; the name check lines show
+    std::string name;        // the name the report shows
+    std::string fileMember;  // with JSON records: the member naming the file as the lines do
     bool recognised = false;
     StreamInfo info{};  // the header, for a recognised file
 };

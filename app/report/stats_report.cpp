@@ -10,7 +10,13 @@ void StatsReport::take(const TakenRun& taken) {
 
 void StatsReport::end(const BlockFile& file, const BlockEnd& end) {
     if (!file.recognised || (quiet_ && end.verdict == Verdict::kOk)) return;
-    text_.clear();
-    stats_.appendSummary(text_, file.info.sampleRate);
+    if (json_) {
+        JsonRecord record(text_, "stats");
+        stats_.appendJson(record.member(file.fileMember), file.info.sampleRate);
+        record.end();
+    } else {
+        text_.clear();
+        stats_.appendSummary(text_, file.info.sampleRate);
+    }
     out_.write(text_);
 }

@@ -10,8 +10,8 @@
 
 class StatsReport : public ReportSink {
   public:
-    // With `quiet` only for the files that are not ok.
-    StatsReport(Output& out, bool quiet) : out_(out), quiet_(quiet) {}
+    // With `quiet` only for the files that are not ok; with `json` as a JSON record.
+    StatsReport(Output& out, bool quiet, bool json) : out_(out), quiet_(quiet), json_(json) {}
     void begin(const BlockFile& file) override;
     void take(const TakenRun& run) override;
     void end(const BlockFile& file, const BlockEnd& end) override;
@@ -19,6 +19,7 @@ class StatsReport : public ReportSink {
   private:
     Output& out_;
     bool quiet_;
+    bool json_;
     SectionStats stats_;
     std::string text_;
 };

@@ -6,13 +6,17 @@ void TextReport::begin(const BlockFile& file) {
     out_.write(printableName(file.name) + ":\n");
 }
 
-void TextReport::take(const TakenRun& taken) {
+void writeRunLines(Output& out, std::string& scratch, const TakenRun& taken) {
     if (taken.hasHead) {
-        head_.clear();
-        taken.lines.appendPeriod(head_, taken.head, taken.headFrameBits);
-        out_.write(head_);
+        scratch.clear();
+        taken.lines.appendPeriod(scratch, taken.head, taken.headFrameBits);
+        out.write(scratch);
     }
-    out_.write(taken.run.report.text());
+    out.write(taken.run.report.text());
+}
+
+void TextReport::take(const TakenRun& taken) {
+    writeRunLines(out_, head_, taken);
 }
 
 void TextReport::end(const BlockFile& file, const BlockEnd& end) {

@@ -8,6 +8,10 @@
 #include "app/output/output.h"
 #include "app/report/report_sink.h"
 
+// Writes a taken run's lines: the period it completes, if shown, then those the lane wrote.
+// `scratch` holds the first, reused.
+void writeRunLines(Output& out, std::string& scratch, const TakenRun& taken);
+
 class TextReport : public ReportSink {
   public:
     explicit TextReport(Output& out) : out_(out) {}

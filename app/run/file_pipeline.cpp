@@ -45,6 +45,7 @@ struct SharedFile {
     Outcome outcome = kNothing;
     StreamInfo info{};
     StreamLayout layout;
+    std::string name;  // as the report shows it, for the lines the lanes write
     WorkSignal header;
     const uint32_t pieceCount;
     // starts[p]: where piece p's frames begin, from the lane that walked piece p - 1 (unused
@@ -193,6 +194,7 @@ void FilePipeline::work(PipelineJob& base, unsigned lane) {
     if (use.skip) return;
     SharedFile& file = *shared;
     if (use.piece == 0) {
+        if (block_.lineForm() == LineForm::kJson) file.name = use.entry.name;
         openFile(job, file);
         use.outcome = file.outcome;
         use.info = file.info;
@@ -258,7 +260,8 @@ void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) 
     ChainPoint at = over         ? ChainPoint{0, 0, true}
                     : piece == 0 ? chainStart(layout)
                                  : file.starts[piece].await();
-    use.run.report = ReportPiece(block_.linesFor(file.info), at.frames, block_.keepsPeriods());
+    use.run.report =
+        ReportPiece(block_.linesFor(file.info, file.name), at.frames, block_.keepsPeriods());
     if (!last) {
         if (over) {
             handOn(file, piece + 1, at);

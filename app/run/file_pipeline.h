@@ -39,6 +39,8 @@ class FilePipeline : public PipelineStage {
     // the whole run alone whatever else memory allows; without it no file can be reported.
     bool ready() const { return ready_; }
     const RunTally& tally() const { return block_.tally(); }
+    // The check summary in the run's form.
+    std::string summary() const { return block_.summary(); }
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
     void showProgress(Progress* progress) { progress_ = progress; }
