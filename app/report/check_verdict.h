@@ -16,6 +16,7 @@ struct RunTally {
     uint32_t broken = 0;
     uint32_t unrecognized = 0;
     uint32_t unreadable = 0;
+    uint32_t unmatched = 0;  // patterns that matched nothing: no files, but told
 };
 
 // "<name>: ok", or "<name>: broken at mm:ss.mmmm (frame N of M)" for a broken frame N of M
@@ -26,9 +27,10 @@ std::string checkVerdictLine(std::string_view name, bool broken, uint32_t broken
 // "N files: N ok, N broken, N unrecognized, N unreadable" with its line end.
 std::string checkSummaryLine(const RunTally& tally);
 
-// The exit status the verdicts give: 0 when every file is ok, 1 for any other or none at all.
+// The exit status the verdicts give: 0 when every file is ok, 1 for any other, none at all or
+// a pattern that matched nothing.
 inline int checkStatus(const RunTally& tally) {
-    return tally.files == 0 || tally.ok != tally.files ? 1 : 0;
+    return tally.files == 0 || tally.ok != tally.files || tally.unmatched != 0 ? 1 : 0;
 }
 
 // Every file's verdict line; with `quiet` only those that are not ok.

@@ -1,6 +1,7 @@
 #include "app/report/file_block.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "app/output/json_text.h"
 #include "app/report/line_format.h"
@@ -55,23 +56,37 @@ std::string FileBlock::summary() const {
     return json_ ? jsonSummaryLine(tally_) : checkSummaryLine(tally_);
 }
 
+void FileBlock::tell(const std::string& name, const char* reason) {
+    if (err_ == nullptr) return;
+    err_->write("qvabits: " + printableName(name) + ": " + reason + "\n");
+    err_->flush();
+}
+
 void FileBlock::begin(const std::string& path, const std::string& name, FileOutcome outcome,
-                      const StreamInfo& info) {
+                      const StreamInfo& info, int error) {
     assert(!open_);
     file_ = BlockFile{path, name, fileMember(path, name), false, StreamInfo{}};
+    const char* reason = error != 0 ? strerror(error) : nullptr;
     switch (outcome) {
         case FileOutcome::kEmptyName:
             // Counted, so a list with a hole cannot pass as a sound library.
             ++tally_.files;
             ++tally_.unreadable;
-            if (err_ != nullptr) {
-                err_->write("qvabits: " + printableName(name) +
-                            ": invalid zero-length file name\n");
-                err_->flush();
-            }
+            tell(name, "invalid zero-length file name");
+            return;
+        case FileOutcome::kNoMatch:
+            // Not a file, but a check that found nothing for it does not pass.
+            tell(path, "no matching file");
+            ++tally_.unmatched;
+            return;
+        case FileOutcome::kMissing:
+            tell(path, reason != nullptr ? reason : "No such file or directory");
+            // Only a check answers for every name; the report has nothing to show of it.
+            if (check_) endBlock(BlockEnd{Verdict::kUnreadable, 0, reason});
             return;
         case FileOutcome::kOpenFailed:
-            endBlock(BlockEnd{Verdict::kUnreadable, 0, "file open failed"});
+            if (reason != nullptr) tell(path, reason);
+            endBlock(BlockEnd{Verdict::kUnreadable, 0, reason});
             return;
         case FileOutcome::kUnrecognized:
             endBlock(BlockEnd{Verdict::kUnrecognized, 0, nullptr});

@@ -28,7 +28,9 @@ enum class FileOutcome : uint8_t {
     kUnrecognized,
     kNoFrame,
     kFrames,
-    kEmptyName
+    kEmptyName,
+    kMissing,  // a name given literally that does not exist
+    kNoMatch,  // a pattern that matched nothing
 };
 
 class FileBlock {
@@ -50,10 +52,11 @@ class FileBlock {
     // Where messages about the names themselves go (an empty listed name); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
 
-    // A file's block begins with what opening it found; one that was not opened or not
-    // recognised ends here too.
+    // A file's block begins with what opening it found (`error`: the errno of a failed
+    // look-up or open, 0 when unknown); one that was not opened or not recognised ends here
+    // too.
     void begin(const std::string& path, const std::string& name, FileOutcome outcome,
-               const StreamInfo& info);
+               const StreamInfo& info, int error = 0);
     // The check summary in this run's form.
     std::string summary() const;
 
@@ -68,6 +71,7 @@ class FileBlock {
 
   private:
     void endBlock(const BlockEnd& end);
+    void tell(const std::string& name, const char* reason);
 
     const ReportSettings& settings_;
     Output& out_;

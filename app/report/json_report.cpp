@@ -25,6 +25,7 @@ void JsonReport::take(const TakenRun& taken) {
 void JsonReport::end(const BlockFile& file, const BlockEnd& end) {
     JsonRecord record(record_, "end");
     record.member(file.fileMember).text("verdict", verdictName(end.verdict));
-    if (end.reason != nullptr) record.text("reason", end.reason);
+    if (end.verdict == Verdict::kUnreadable)
+        record.text("reason", end.reason != nullptr ? end.reason : "file open failed");
     out_.write(record.end());
 }

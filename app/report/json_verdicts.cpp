@@ -25,6 +25,7 @@ void JsonVerdicts::end(const BlockFile& file, const BlockEnd& end) {
         record.number("broken_frame", frame)
             .number("broken_at_ms", frame == 0 ? 0 : frameTimeMs(frame - 1, file.info.sampleRate));
     }
-    if (end.reason != nullptr) record.text("reason", end.reason);
+    if (end.verdict == Verdict::kUnreadable)
+        record.text("reason", end.reason != nullptr ? end.reason : "file open failed");
     out_.write(record.end());
 }

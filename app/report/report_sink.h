@@ -40,8 +40,10 @@ struct TakenRun {
 // How a file's block ends.
 struct BlockEnd {
     Verdict verdict = Verdict::kOk;
-    uint32_t brokenFrame = 0;      // counted from 1; 0 for none decoded
-    const char* reason = nullptr;  // the system's text, for an unreadable file
+    uint32_t brokenFrame = 0;  // counted from 1; 0 for none decoded
+    // Why an unreadable file could not be read: the system's text, or null for the report's
+    // own ("file open failed").
+    const char* reason = nullptr;
 };
 
 class ReportSink {

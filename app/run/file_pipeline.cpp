@@ -335,7 +335,14 @@ bool FilePipeline::deliver(PipelineJob& base) {
 
 bool FilePipeline::deliverJob(ReportJob& job) {
     const ReportJob::Use& use = job.use;
-    if (use.piece == 0) block_.begin(use.entry.path, use.entry.name, use.outcome, use.info);
+    if (use.piece == 0) {
+        // Names that were never files are told as such; the rest as their open found them.
+        const FileEntry::Kind kind = use.entry.kind;
+        const FileOutcome outcome = kind == FileEntry::kMissing   ? kMissing
+                                    : kind == FileEntry::kNoMatch ? kNoMatch
+                                                                  : use.outcome;
+        block_.begin(use.entry.path, use.entry.name, outcome, use.info, use.entry.error);
+    }
     if (use.outcome == kFrames) block_.take(use.run);
     if (use.piece + 1 == use.pieces) block_.end();
     return !out_.failed();
