@@ -178,20 +178,20 @@ TEST(LineFormat, RateMatchesPrintf) {
     }
 }
 
-// Every rate the report can print: a period's bits over its frames at each sample rate, every
-// bit count of a one-frame period, a dense spread for periods of up to 64 frames and random
-// counts for long ones, each sound frame holding at most its length field's reach. The fixed
-// point must round each of these doubles as printf does, near-ties included.
+// Every rate the report can print, with its bit count: a period's bits over its frames at each
+// sample rate, every bit count of a one-frame period, a dense spread for periods of up to 64
+// frames and random counts for long ones, each sound frame holding at most its length field's
+// reach. The fixed point must round each of these doubles as printf does, near-ties included.
 TEST(LineFormat, RateOfEveryPeriodMatchesPrintf) {
     constexpr uint64_t kMaxFrameBits = kLengthFieldBits + (uint64_t{1} << 20) - 1;
     std::mt19937_64 random(5);
     int failures = 0;
     auto same = [&](uint64_t bits, uint32_t frames, double sampleRate) {
         const double rate = periodRate(bits, frames, sampleRate);
-        char got[kFixed1Chars];
-        const char* end = appendFixed1(got, rate, 6);
-        char expected[kFixed1Chars + 1];
-        const int n = snprintf(expected, sizeof expected, "%6.1f", rate);
+        char got[kRateAndBitsChars];
+        const char* end = appendRateAndBits(got, rate, bits);
+        char expected[kRateAndBitsChars + 1];
+        const int n = snprintf(expected, sizeof expected, "%6.1f %7llu\n", rate, ull{bits});
         if (std::string_view(got, static_cast<size_t>(end - got)) ==
             std::string_view(expected, static_cast<size_t>(n)))
             return;

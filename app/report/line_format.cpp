@@ -227,7 +227,39 @@ char* appendTimeRange(char* out, uint64_t startMs, uint64_t endMs) {
     return out + 2;
 }
 
+namespace {
+
+// The digits of `value` ending at `end`, by pairs from the right; returns where they begin.
+char* digitsBefore(char* end, uint32_t value) {
+    while (value >= 100) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * value, 2);
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+}  // namespace
+
 char* appendRateAndBits(char* out, double rate, uint64_t bits) {
+    uint64_t tenths;
+    if (!std::signbit(rate) && std::isfinite(rate) && exactTenths(rate, &tenths) &&
+        tenths < 100000 && bits < 10000000) {
+        // Every line of an ordinary stream: both numbers fill their fields exactly, so the
+        // tail is 15 bytes of fixed layout, "rrrr.r bbbbbbb\n".
+        memcpy(out, "              \n", 15);
+        digitsBefore(out + 4, static_cast<uint32_t>(tenths / 10));
+        out[4] = '.';
+        out[5] = static_cast<char>('0' + tenths % 10);
+        digitsBefore(out + 14, static_cast<uint32_t>(bits));
+        return out + 15;
+    }
     out = appendFixed1(out, rate, 6);
     *out++ = ' ';
     out = appendUnsigned64(out, bits, 7, ' ');
