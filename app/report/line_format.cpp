@@ -1,6 +1,7 @@
 #include "app/report/line_format.h"
 
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -36,6 +37,7 @@ char* padLeft(char* out, size_t length, unsigned width, char pad) {
 // `count` (at most 10) bytes of `pad` at `out`, by two overlapping stores of a fixed size; a
 // loop would become a call to memset, dearer than the digits.
 void fillPad(char* out, unsigned count, char pad) {
+    assert(count <= 10);
     const uint64_t pattern = 0x0101010101010101u * static_cast<unsigned char>(pad);
     if (count >= 8) {
         memcpy(out, &pattern, 8);
