@@ -15,6 +15,10 @@ uint64_t frameTimeMs(uint32_t frame, double sampleRate) {
     return static_cast<uint64_t>(ms);
 }
 
+double periodRate(uint64_t bits, uint32_t frames, double sampleRate) {
+    return static_cast<double>(bits) / ((frames * 1152.0) / (sampleRate * 0.001));
+}
+
 uint32_t periodFrames(uint32_t periodMs, double sampleRate) {
     const double frames = static_cast<double>(periodMs) * sampleRate * 8.680555555555556e-7;
     if (!(frames > 0) || !(frames < 9.0e18)) return 0;
@@ -64,9 +68,8 @@ PeriodLines::PeriodLines(const ReportSettings& settings, double sampleRate, Line
 }
 
 PeriodRecord PeriodLines::period(uint32_t startFrame, uint32_t endFrame, uint64_t bits) const {
-    const double rate =
-        static_cast<double>(bits) / (((endFrame - startFrame) * 1152.0) / (sampleRate_ * 0.001));
-    return PeriodRecord{startFrame, endFrame, rate, bits};
+    return PeriodRecord{startFrame, endFrame, periodRate(bits, endFrame - startFrame, sampleRate_),
+                        bits};
 }
 
 void PeriodLines::appendPeriod(std::string& out, const PeriodRecord& p, uint32_t frameBits) const {
