@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 
 #include "app/cli/pattern.h"
 
@@ -164,8 +165,12 @@ bool TreeWalkSource::next(FileEntry& entry) {
         if (!status.regular || !matches(name)) continue;
         tell(entry, FileEntry::kFile, std::move(path), level.below + name, 0);
         entry.size = status.size;
-        entry.directory = level.handle;
-        entry.leaf = name;
+        // A path too long to open is opened from its directory, kept open until then; any
+        // other by its path, so the files waiting for a lane hold no descriptors.
+        if (entry.path.size() >= PATH_MAX) {
+            entry.directory = level.handle;
+            entry.leaf = name;
+        }
         return true;
     }
 }

@@ -431,11 +431,16 @@ bool OpenFileGate::awaitOtherLeaving() {
 
 bool OpenFileGate::awaitAnyLeaving() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // Holders that left between the failed open and now gave their descriptors back already.
+    if (leaves_ != leavesSeen_) {
+        leavesSeen_ = leaves_;
+        return true;
+    }
     if (held_ == 0) return false;
-    const uint64_t seen = leaves_;
     ++waiting_;
-    changed_.wait(lock, [&] { return leaves_ != seen; });
+    changed_.wait(lock, [&] { return leaves_ != leavesSeen_; });
     --waiting_;
+    leavesSeen_ = leaves_;
     return true;
 }
 

@@ -202,8 +202,9 @@ class OpenFileGate {
     // could give one back, and the failure stands. So whether an open succeeds does not depend
     // on how many lanes hold files.
     bool awaitOtherLeaving();
-    // The same for an open by one who holds no room (a walk's listing): waits for a holder to
-    // leave and returns true; false when none holds room.
+    // The same for an open by one who holds no room (a walk's listing), one caller at a time:
+    // true at once when a holder has left since the last call, else waits for one to leave
+    // and returns true; false when none holds room.
     bool awaitAnyLeaving();
     unsigned capacity() const { return capacity_; }
 
@@ -213,6 +214,7 @@ class OpenFileGate {
     std::condition_variable changed_;
     unsigned held_ = 0;
     uint64_t leaves_ = 0;
+    uint64_t leavesSeen_ = 0;  // by awaitAnyLeaving
     unsigned waiting_ = 0;
 };
 
