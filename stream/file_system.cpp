@@ -106,8 +106,8 @@ int PathFileSystem::status(const std::string& path, bool follow, EntryStatus* st
 }
 
 std::shared_ptr<const Directory> PathFileSystem::openDirectory(const Directory* in,
-                                                               const std::string& name,
-                                                               bool follow, int* error) const {
+                                                               const std::string& name, bool follow,
+                                                               int* error) const {
     // Non-blocking, as every open of the walk: what was a directory when looked up may be a
     // pipe by now.
     const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);

@@ -155,10 +155,11 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         int status;  // under pipefail: the tool's own, or xargs' 123
         const std::vector<std::string>& lines;
         std::string err;
-    } cases[] = {{kWalk, 1, walked,
-                  "qvabits: " + home_->path() + "/Music/more/gone.qva: No such file or directory\n"},
-                 {kList, 1, expected, ""},
-                 {kXargs, 123, expected, ""}};
+    } cases[] = {
+        {kWalk, 1, walked,
+         "qvabits: " + home_->path() + "/Music/more/gone.qva: No such file or directory\n"},
+        {kList, 1, expected, ""},
+        {kXargs, 123, expected, ""}};
     for (const auto& c : cases) {
         const TempDir work;
         const ProcessResult r = runRecipe(readmeRecipes().at(c.recipe), work);

@@ -143,7 +143,8 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
          "m/B/bad: file open failed\n"
          "m/to-A.qva: ok\n"
          "7 files: 5 ok, 1 broken, 0 unrecognized, 1 unreadable\n",
-         eio, 1},
+         eio,
+         1},
         // A pattern selects other names too; the link named on the command line is walked.
         {{"-check", "-r", "top/*"},
          "top/A/x.qva: ok\n"
@@ -155,31 +156,37 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
          "top/B/cover.jpg: unrecognized format\n"
          "top/to-A.qva: ok\n"
          "8 files: 5 ok, 1 broken, 1 unrecognized, 1 unreadable\n",
-         "qvabits: top/B/bad: Input/output error\n", 1},
+         "qvabits: top/B/bad: Input/output error\n",
+         1},
         // A plain name is a path: a file is itself, whatever its name, and one that is not
         // there is searched for nowhere.
         {{"-check", "-r", "m/A.qva", "m/B/cover.jpg", "m/x.qva", "m/B/*.QVA"},
          "m/A.qva: ok\nm/B/cover.jpg: unrecognized format\nm/x.qva: file open failed\n"
          "m/B/C/y.QVA: broken at 00:00.0026 (frame 2 of 5)\nm/B/bad: file open failed\n"
          "5 files: 1 ok, 1 broken, 1 unrecognized, 2 unreadable\n",
-         "qvabits: m/x.qva: No such file or directory\n" + eio, 1},
+         "qvabits: m/x.qva: No such file or directory\n" + eio,
+         1},
         // Headings show the path below the argument's directory, a file named so its own name.
         {{"-r", "-min", "999999", "m/A", "m/A.qva", "m/x.qva"},
          "x.qva:\n\nA.qva:\n\n",
-         "qvabits: m/x.qva: No such file or directory\n", 0},
+         "qvabits: m/x.qva: No such file or directory\n",
+         0},
         {{"-r", "-min", "999999", "m/B/"},
          "C/y.QVA:\n00:00.0026 - 00:00.0052: BROKEN FILE......\n\nbad/z.qva:\n\n"
          "bad: file open failed\n\n",
-         eio, 0},
+         eio,
+         0},
         {{"-check", "-r", "gone/", "gone/x.qva", "gone/*.qva"},
          "gone/: file open failed\ngone/x.qva: file open failed\n"
          "2 files: 0 ok, 0 broken, 0 unrecognized, 2 unreadable\n",
-         gone, 1},
+         gone,
+         1},
         {{"-r", "gone/", "gone/x.qva", "gone/*.qva"}, "", gone, 0},
         // A pattern that matches nothing fails a check even when other files pass.
         {{"-check", "-r", "m/A.qva", "m/A/*.flac"},
          "m/A.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
-         "qvabits: m/A/*.flac: no matching file\n", 1},
+         "qvabits: m/A/*.flac: no matching file\n",
+         1},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "4"}) {

@@ -253,7 +253,8 @@ TEST_F(ProgressLine, TotalsFromTheWalkAheadOrOnceTheListIsRead) {
     const Case cases[] = {
         {{"-threads", "1", "-r", "*.qva"}, "", true},
         {{"-threads", "1", "-files0-from", "list"},
-         "qvabits: list: invalid zero-length file name\n", false},
+         "qvabits: list: invalid zero-length file name\n",
+         false},
     };
     for (const Case& c : cases) {
         const SlowRun r = runSlowly(c.args, dir.path(), Stderr::kTerminal);

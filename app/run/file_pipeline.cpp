@@ -245,8 +245,8 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     for (;;) {
         errno = 0;
         const FileEntry& entry = job.use.entry;
-        file.stream = entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf)
-                                      : fs_.open(entry.path);
+        file.stream =
+            entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;
@@ -368,10 +368,9 @@ bool FilePipeline::deliver(PipelineJob& base) {
     if (progress_ != nullptr && !totalsTold_) {
         // The exact totals once every file has been produced; until then, those of the walk
         // ahead, when there is one and it is done.
-        const PublishedTotals* totals = produced_.known() ? &produced_
-                                        : walkAhead_ != nullptr && walkAhead_->known()
-                                            ? walkAhead_
-                                            : nullptr;
+        const PublishedTotals* totals = produced_.known()                              ? &produced_
+                                        : walkAhead_ != nullptr && walkAhead_->known() ? walkAhead_
+                                                                                       : nullptr;
         if (totals != nullptr) {
             progress_->knowTotals(totals->files(), totals->bytes());
             totalsTold_ = totals == &produced_;

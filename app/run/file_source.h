@@ -14,12 +14,12 @@
 // One file to report, as pattern expansion, a directory walk or a list found it.
 struct FileEntry {
     enum Kind {
-        kFile,        // opened and reported
-        kOpenFailed,  // "file open failed" without an open: a directory that cannot be listed,
-                      // a listed name that is a directory; `error` told on standard error
-        kEmptyName,   // an empty name in the list `name`: told on standard error
-        kMissing,     // a name without wildcards that does not exist (`error`)
-        kNoMatch,     // a pattern with wildcards that matched nothing
+        kFile,           // opened and reported
+        kOpenFailed,     // "file open failed" without an open: a directory that cannot be listed,
+                         // a listed name that is a directory; `error` told on standard error
+        kEmptyName,      // an empty name in the list `name`: told on standard error
+        kMissing,        // a name without wildcards that does not exist (`error`)
+        kNoMatch,        // a pattern with wildcards that matched nothing
         kStandardInput,  // "-": the tool's standard input, read as a stream
     };
     // Path and name first, so {path, name} makes an ordinary file.
