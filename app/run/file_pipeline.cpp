@@ -394,8 +394,9 @@ bool FilePipeline::deliverJob(ReportJob& job) {
             case kOpenFailed:
                 ++tally_.files;
                 ++tally_.unreadable;
-                out_.write(name + ": file open failed" + close);
+                // The reason first, as the report before it has left already.
                 if (entry.error != 0) tellError(entry.path, strerror(entry.error));
+                out_.write(name + ": file open failed" + close);
                 return out_.flush();
             case kMissing:
                 // Checked, a name that names nothing is a file that did not pass.
