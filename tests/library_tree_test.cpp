@@ -434,6 +434,7 @@ TEST_F(WalkedTree, WalksATreeDeeperThanAPathCanBeLong) {
 // listing waits for a lane's file to close, as an open does: 15 threads give one thread's
 // verdicts.
 TEST_F(WalkedTree, ShortOfDescriptorsManyThreadsGiveOneThreadsVerdicts) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
     // Twenty directories at the fourth level, each listed while lanes may hold the files of
     // the one before; one thread has just room for the four open directories and one file.
     std::string expected;
