@@ -154,12 +154,18 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         Recipe recipe;
         int status;  // under pipefail: the tool's own, or xargs' 123
         const std::vector<std::string>& lines;
-    } cases[] = {{kWalk, 1, walked}, {kList, 1, expected}, {kXargs, 123, expected}};
+        std::string err;
+    } cases[] = {
+        {kWalk, 1, walked,
+         "qvabits: " + home_->path() + "/Music/more/gone.qva: No such file or directory\n"},
+        {kList, 1, expected, ""},
+        {kXargs, 123, expected, ""}};
     for (const auto& c : cases) {
         const TempDir work;
         const ProcessResult r = runRecipe(readmeRecipes().at(c.recipe), work);
         EXPECT_EQ(r.exitStatus, c.status) << r.err;
-        EXPECT_EQ(r.err, "");
+        // The walk tells why the dangling link fails.
+        EXPECT_EQ(r.err, c.err);
         std::vector<std::string> got;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);)

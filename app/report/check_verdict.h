@@ -16,7 +16,7 @@ struct RunTally {
     uint32_t broken = 0;
     uint32_t unrecognized = 0;
     uint32_t unreadable = 0;
-    uint32_t unmatched = 0;  // patterns that matched nothing: no files, but told
+    uint32_t unmatched = 0;  // patterns that matched no file: no files, but no pass either
 };
 
 // "<name>: ok", or "<name>: broken at mm:ss.mmmm (frame N of M)" for a broken frame N of M

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "app/report/line_format.h"
@@ -150,13 +151,20 @@ bool FilePipeline::produce(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     job.use = ReportJob::Use{};
     if (piece_ == pieces_) {
-        if (!files_.next(job.use.entry)) return false;
+        if (!files_.next(job.use.entry)) {
+            // Every file is known now: the progress line can tell the time left.
+            if (!produced_.known()) produced_.publish(fileIndex_, producedBytes_);
+            return false;
+        }
         ++fileIndex_;
-        const FileEntry::Kind kind = job.use.entry.kind;
+        const FileEntry& entry = job.use.entry;
+        producedBytes_ += entry.size;
         // The size only plans the pieces; what is read is what the file holds when read.
         EntryStatus status;
         uint64_t pieces = 1;
-        if (kind == FileEntry::kFile && fs_.status(job.use.entry.path, true, &status) == 0 &&
+        if (entry.kind == FileEntry::kFile &&
+            fs_.statusIn(entry.directory.get(), entry.directory ? entry.leaf : entry.path, true,
+                         &status) == 0 &&
             !status.directory && status.size >= 2 * kPieceBytes) {
             pieces = status.size / kPieceBytes;
         }
@@ -177,7 +185,20 @@ bool FilePipeline::produce(PipelineJob& base) {
     if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile) {
         // Told without an open.
         job.use.skip = true;
-        job.use.outcome = job.use.entry.kind == FileEntry::kEmptyName ? kEmptyName : kOpenFailed;
+        switch (job.use.entry.kind) {
+            case FileEntry::kEmptyName:
+                job.use.outcome = kEmptyName;
+                break;
+            case FileEntry::kMissing:
+                job.use.outcome = kMissing;
+                break;
+            case FileEntry::kNoMatch:
+                job.use.outcome = kNoMatch;
+                break;
+            default:
+                job.use.outcome = kOpenFailed;
+                break;
+        }
     }
     job.use.piece = piece_++;
     job.use.pieces = pieces_;
@@ -210,11 +231,15 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     file.holdsGate = true;
     for (;;) {
         errno = 0;
-        file.stream = fs_.open(job.use.entry.path);
+        const FileEntry& entry = job.use.entry;
+        file.stream =
+            entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;
     }
+    // The directory it was found in is closed once no file of it waits for its open.
+    job.use.entry.directory.reset();
     if (file.stream != nullptr) {
         StreamInfo info{};
         if (info.readStreamHeader(*file.stream) == kHeaderOk) {
@@ -327,6 +352,17 @@ bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     if (progress_ != nullptr && job.use.piece == 0 && !job.use.entry.counted)
         progress_->addFile(job.use.entry.size);
+    if (progress_ != nullptr && !totalsTold_) {
+        // The exact totals once every file has been produced; until then, those of the walk
+        // ahead, when there is one and it is done.
+        const PublishedTotals* totals = produced_.known()                              ? &produced_
+                                        : walkAhead_ != nullptr && walkAhead_->known() ? walkAhead_
+                                                                                       : nullptr;
+        if (totals != nullptr) {
+            progress_->knowTotals(totals->files(), totals->bytes());
+            totalsTold_ = totals == &produced_;
+        }
+    }
     const bool more = deliverJob(job);
     // After the job's lines, so a line on the same terminal stands until the next write.
     if (progress_ != nullptr && more) tellProgress(job);
@@ -336,16 +372,15 @@ bool FilePipeline::deliver(PipelineJob& base) {
 bool FilePipeline::deliverJob(ReportJob& job) {
     const ReportJob::Use& use = job.use;
     if (use.piece == 0) {
-        // Names that were never files are told as such; the rest as their open found them.
-        const FileEntry::Kind kind = use.entry.kind;
-        const FileOutcome outcome = kind == FileEntry::kMissing   ? kMissing
-                                    : kind == FileEntry::kNoMatch ? kNoMatch
-                                                                  : use.outcome;
-        block_.begin(use.entry.path, use.entry.name, outcome, use.info, use.entry.error);
+        block_.begin(use.entry.path, use.entry.name, use.outcome, use.info, use.entry.error);
     }
     if (use.outcome == kFrames) block_.take(use.run);
     if (use.piece + 1 == use.pieces) block_.end();
     return !out_.failed();
+}
+
+bool FilePipeline::awaitDescriptor(void* pipeline) {
+    return static_cast<FilePipeline*>(pipeline)->gate_.awaitAnyLeaving();
 }
 
 void FilePipeline::tellProgress(const ReportJob& job) {

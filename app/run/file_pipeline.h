@@ -43,7 +43,16 @@ class FilePipeline : public PipelineStage {
     std::string summary() const { return block_.summary(); }
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
-    void showProgress(Progress* progress) { progress_ = progress; }
+    // Until every file has been produced, the progress line's totals are those of
+    // `walkAhead` once known (null: none), and the line shows no time left before.
+    void showProgress(Progress* progress, const PublishedTotals* walkAhead = nullptr) {
+        progress_ = progress;
+        walkAhead_ = walkAhead;
+    }
+    // For a walk's listings: waits while a lane may still close a file when a directory could
+    // not be opened for want of descriptors, and returns true so the open is tried again;
+    // false when no lane holds one, and the failure stands. `pipeline` is the FilePipeline.
+    static bool awaitDescriptor(void* pipeline);
     // Where messages about the names themselves go (an empty listed name); null for nowhere.
     void tellNames(Output* err) { block_.tellNames(err); }
     // For tests: called on the lane that has just read a file's header, before any of the
@@ -77,6 +86,10 @@ class FilePipeline : public PipelineStage {
     const bool sections_;
     Output& out_;
     Progress* progress_ = nullptr;
+    const PublishedTotals* walkAhead_ = nullptr;
+    bool totalsTold_ = false;
+    PublishedTotals produced_;  // the files and bytes produced, once all are
+    uint64_t producedBytes_ = 0;
     void (*headerHook_)(void*, uint32_t) = nullptr;
     void* headerHookContext_ = nullptr;
     OpenFileGate gate_;
