@@ -43,6 +43,7 @@ int PathFileSystem::status(const std::string& path, bool follow, EntryStatus* st
     *status = EntryStatus{};
     status->directory = S_ISDIR(info.st_mode);
     status->symbolicLink = S_ISLNK(info.st_mode);
+    status->regular = S_ISREG(info.st_mode);
     status->size = static_cast<uint64_t>(info.st_size);
     return 0;
 }

@@ -14,6 +14,7 @@
 struct EntryStatus {
     bool directory = false;
     bool symbolicLink = false;  // only when links are not followed
+    bool regular = false;       // a plain file, not a pipe, socket or device
     uint64_t size = 0;
 };
 

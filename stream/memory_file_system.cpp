@@ -126,6 +126,7 @@ int MemoryFileSystem::status(const std::string& path, bool follow, EntryStatus* 
     *status = EntryStatus{};
     status->directory = node->kind == Node::kDirectory;
     status->symbolicLink = node->kind == Node::kLink;
+    status->regular = node->kind == Node::kFile;
     status->size = node->bytes.size();
     return 0;
 }

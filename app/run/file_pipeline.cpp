@@ -4,13 +4,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "app/report/line_format.h"
 
 namespace {
 
-enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames, kEmptyName };
+enum Outcome {
+    kNothing,
+    kOpenFailed,
+    kUnrecognized,
+    kNoFrame,
+    kFrames,
+    kEmptyName,
+    kMissing,
+    kNoMatch
+};
 
 // Pieces a file is cut into at most; past that the last piece takes the rest on its own (a
 // file of more than 16 GiB).
@@ -182,7 +192,20 @@ bool FilePipeline::produce(PipelineJob& base) {
     if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile) {
         // Told without an open.
         job.use.skip = true;
-        job.use.outcome = job.use.entry.kind == FileEntry::kEmptyName ? kEmptyName : kOpenFailed;
+        switch (job.use.entry.kind) {
+            case FileEntry::kEmptyName:
+                job.use.outcome = kEmptyName;
+                break;
+            case FileEntry::kMissing:
+                job.use.outcome = kMissing;
+                break;
+            case FileEntry::kNoMatch:
+                job.use.outcome = kNoMatch;
+                break;
+            default:
+                job.use.outcome = kOpenFailed;
+                break;
+        }
     }
     job.use.piece = piece_++;
     job.use.pieces = pieces_;
@@ -215,6 +238,8 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     for (;;) {
         errno = 0;
         file.stream = fs_.open(job.use.entry.path);
+        // Kept for delivery, which tells why the file could not be opened.
+        job.use.entry.error = file.stream == nullptr ? errno : 0;
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;
@@ -350,7 +375,21 @@ bool FilePipeline::deliverJob(ReportJob& job) {
                 ++tally_.files;
                 ++tally_.unreadable;
                 out_.write(name + ": file open failed" + close);
+                if (entry.error != 0) tellError(entry.path, strerror(entry.error));
                 return out_.flush();
+            case kMissing:
+                // Checked, a name that names nothing is a file that did not pass.
+                tellError(entry.path, strerror(entry.error));
+                if (!options_.check) return !out_.failed();
+                ++tally_.files;
+                ++tally_.unreadable;
+                out_.write(name + ": file open failed" + close);
+                return out_.flush();
+            case kNoMatch:
+                ++tally_.unmatched;
+                tellError(entry.path,
+                          entry.error != 0 ? strerror(entry.error) : "no matching file");
+                return !out_.failed();
             case kUnrecognized:
                 ++tally_.files;
                 ++tally_.unrecognized;
@@ -388,6 +427,12 @@ bool FilePipeline::deliverJob(ReportJob& job) {
     }
     if (use.piece + 1 == use.pieces) fileEnds();
     return !out_.failed();
+}
+
+void FilePipeline::tellError(const std::string& name, const char* reason) {
+    if (err_ == nullptr) return;
+    err_->write("qvabits: " + printableName(name) + ": " + reason + "\n");
+    err_->flush();
 }
 
 void FilePipeline::tellProgress(const ReportJob& job) {

@@ -45,7 +45,8 @@ class FilePipeline : public PipelineStage {
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
     void showProgress(Progress* progress) { progress_ = progress; }
-    // Where messages about the names themselves go (an empty listed name); null for nowhere.
+    // Where messages about the names themselves go (an empty listed name, a name that names
+    // nothing, the reason a file could not be opened); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
@@ -70,6 +71,8 @@ class FilePipeline : public PipelineStage {
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds();
+    // "qvabits: NAME: REASON" on standard error, when messages go anywhere.
+    void tellError(const std::string& name, const char* reason);
     void tellProgress(const ReportJob& job);
 
     const FileSystem& fs_;
