@@ -375,16 +375,20 @@ bool FilePipeline::deliverJob(ReportJob& job) {
                 ++tally_.files;
                 ++tally_.unreadable;
                 out_.write(name + ": file open failed" + close);
+                // The reason after the line, also where both go to one terminal.
+                if (!out_.flush()) return false;
                 if (entry.error != 0) tellError(entry.path, strerror(entry.error));
-                return out_.flush();
+                return true;
             case kMissing:
                 // Checked, a name that names nothing is a file that did not pass.
+                if (options_.check) {
+                    ++tally_.files;
+                    ++tally_.unreadable;
+                    out_.write(name + ": file open failed" + close);
+                    if (!out_.flush()) return false;
+                }
                 tellError(entry.path, strerror(entry.error));
-                if (!options_.check) return !out_.failed();
-                ++tally_.files;
-                ++tally_.unreadable;
-                out_.write(name + ": file open failed" + close);
-                return out_.flush();
+                return !out_.failed();
             case kNoMatch:
                 ++tally_.unmatched;
                 tellError(entry.path,
