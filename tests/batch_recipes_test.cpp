@@ -1,4 +1,4 @@
-// The README's batch recipes, run as they are written there, over a library of writer-made
+// The README's library recipes, run as they are written there, over a library of writer-made
 // files of which some are known to be broken: the check names every file that is not ok, and
 // the collected report holds every block whole and in order.
 
@@ -26,10 +26,10 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// The shell recipes of the README's batch section: its sh blocks, split at empty lines.
+// The shell recipes of the README's library section: its sh blocks, split at empty lines.
 std::vector<std::string> readmeRecipes() {
     const std::string readme = readText(QVABITS_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## Batch use\n");
+    const size_t section = readme.find("\n## Checking a library\n");
     if (section == std::string::npos) return {};
     const size_t sectionEnd = readme.find("\n## ", section + 1);
     std::vector<std::string> recipes;
