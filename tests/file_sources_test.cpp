@@ -198,7 +198,7 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
         {{"-r", "gone/", "gone/x.qva", "gone/*.qva"}, "", gone, 0},
         // A pattern that matches nothing fails a check even when other files pass.
         {{"-check", "-r", "m/A.qva", "m/A/*.flac"},
-         "m/A.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "m/A.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: m/A/*.flac: no matching file\n",
          1},
     };
