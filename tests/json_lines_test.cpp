@@ -135,6 +135,7 @@ struct Rendered {
     std::vector<std::string> lines;
     std::map<std::string, std::string> brokenFrame;  // by name
     std::map<std::string, std::string> frames;       // announced, by name
+    std::vector<std::string> reasons;                // of the unreadable files, in order
 };
 
 Rendered render(const std::string& tsv) {
@@ -192,8 +193,10 @@ Rendered render(const std::string& tsv) {
             }
         } else if (type == "end") {
             if (!began) {
-                out.push_back(name + ": " +
-                              (f[3] == "unrecognized" ? "unrecognized format" : f[4]));
+                if (f[3] == "unreadable") r.reasons.push_back(f[4]);
+                out.push_back(
+                    name + ": " +
+                    (f[3] == "unrecognized" ? "unrecognized format" : "file open failed"));
             } else {
                 EXPECT_TRUE(f[3] == "ok" || f[3] == "broken") << f[3];
                 EXPECT_EQ(f[3] == "broken", r.brokenFrame.count(name) == 1);
@@ -211,8 +214,10 @@ Rendered render(const std::string& tsv) {
                                    ? "00:00.0000 (no frame)"
                                    : clock(f[6]) + " (frame " + f[5] + " of " + f[4] + ")"));
             } else {
-                out.push_back(name + ": " +
-                              (f[3] == "unrecognized" ? "unrecognized format" : f[7]));
+                if (f[3] == "unreadable") r.reasons.push_back(f[7]);
+                out.push_back(
+                    name + ": " +
+                    (f[3] == "unrecognized" ? "unrecognized format" : "file open failed"));
             }
         } else if (type == "summary") {
             out.push_back(f[2] + " files: " + f[3] + " ok, " + f[4] + " broken, " + f[5] +
@@ -309,6 +314,14 @@ TEST_F(JsonLines, EveryRecordSaysWhatTheTextSays) {
             ASSERT_EQ(lines(tsv).size(), records.size());
             const Rendered r = render(tsv);
             expectSameLines(r.lines, lines(text.out));
+            // An unreadable file's reason is the one standard error gives.
+            for (const std::string& reason : r.reasons) {
+                EXPECT_FALSE(reason.empty());
+                if (reason != "file open failed") {
+                    EXPECT_NE(text.err.find(": " + reason + "\n"), std::string::npos) << reason;
+                }
+            }
+            EXPECT_EQ(r.reasons.empty(), json.out.find("unreadable\"") == std::string::npos);
             const bool check = mode.size() > 0 && mode[0] == "-check";
             if (check && mode.size() == 1) checkBroken = r.brokenFrame;
             if (mode.empty()) reportBroken = r.brokenFrame;

@@ -80,7 +80,7 @@ TEST(NamedEntries, ToldInFileOrderWithTheirVerdicts) {
 
         // A pattern that matched nothing fails a check of files that are all sound.
         const Printed n = deliver({kEntries[1], kEntries[2]}, check, lanes);
-        EXPECT_EQ(n.out, "ok.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n");
+        EXPECT_EQ(n.out, "ok.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n");
         EXPECT_EQ(n.status, 1);
 
         check.json = true;

@@ -76,17 +76,19 @@ void FileBlock::begin(const std::string& path, const std::string& name, FileOutc
             return;
         case FileOutcome::kNoMatch:
             // Not a file, but a check that found nothing for it does not pass.
-            tell(path, "no matching file");
             ++tally_.unmatched;
+            tell(path, reason != nullptr ? reason : "no matching file");
             return;
         case FileOutcome::kMissing:
-            tell(path, reason != nullptr ? reason : "No such file or directory");
-            // Only a check answers for every name; the report has nothing to show of it.
+            // Only a check answers for every name; the report has nothing to show of it. The
+            // line leaves before the reason, so a terminal that shows both shows them in order.
             if (check_) endBlock(BlockEnd{Verdict::kUnreadable, 0, reason});
+            if (!out_.failed())
+                tell(path, reason != nullptr ? reason : "No such file or directory");
             return;
         case FileOutcome::kOpenFailed:
-            if (reason != nullptr) tell(path, reason);
             endBlock(BlockEnd{Verdict::kUnreadable, 0, reason});
+            if (reason != nullptr && !out_.failed()) tell(path, reason);
             return;
         case FileOutcome::kUnrecognized:
             endBlock(BlockEnd{Verdict::kUnrecognized, 0, nullptr});

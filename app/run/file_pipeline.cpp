@@ -234,6 +234,8 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
         const FileEntry& entry = job.use.entry;
         file.stream =
             entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
+        // Kept for delivery, which tells why the file could not be opened.
+        job.use.entry.error = file.stream == nullptr ? errno : 0;
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;

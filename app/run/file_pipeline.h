@@ -53,7 +53,8 @@ class FilePipeline : public PipelineStage {
     // not be opened for want of descriptors, and returns true so the open is tried again;
     // false when no lane holds one, and the failure stands. `pipeline` is the FilePipeline.
     static bool awaitDescriptor(void* pipeline);
-    // Where messages about the names themselves go (an empty listed name); null for nowhere.
+    // Where messages about the names themselves go (an empty listed name, a name that names
+    // nothing, the reason a file could not be opened); null for nowhere.
     void tellNames(Output* err) { block_.tellNames(err); }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
