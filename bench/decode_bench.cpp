@@ -135,43 +135,10 @@ FrameWords frameWords(const std::vector<uint8_t>& file) {
     return f;
 }
 
-// Every frame of the file through the counting parse, one after another.
+// Every frame of the file through the counting parse, frames side by side, with or without
+// where their bits went: the starts come from the length fields, as the batches find them.
 template <bool kSections>
 void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
-    const FrameWords f = frameWords(file);
-    if (!f.counts) {
-        state.SkipWithError("no frame layout");
-        return;
-    }
-    const FrameCounter& counter = f.counter;
-    uint64_t frames = 0;
-    uint64_t sampleBits = 0;
-    for (auto _ : state) {
-        uint64_t position = f.startBit;
-        uint32_t n = 0;
-        for (; n < f.info.frameCount; ++n) {
-            uint32_t lengthField = 0;
-            FrameSections sections;
-            const uint32_t bits = counter.count<kSections>(f.words.data() + position / 32,
-                                                           position % 32, &lengthField, &sections);
-            if (bits != 20 + lengthField) break;
-            if constexpr (kSections) sampleBits += sections.samples;
-            position += bits;
-        }
-        if (n != f.info.frameCount) {
-            state.SkipWithError("the stream did not count to its end");
-            break;
-        }
-        frames += n;
-        benchmark::DoNotOptimize(position);
-    }
-    benchmark::DoNotOptimize(sampleBits);
-    reportThroughput(state, file, frames);
-}
-
-// The same, FrameCounter::kGroup frames in flight: the starts come from the length fields, as
-// the batches find them.
-void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
     const FrameWords f = frameWords(file);
     if (!f.counts) {
         state.SkipWithError("no frame layout");
@@ -188,6 +155,7 @@ void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
     }
     std::vector<uint32_t> bits(starts.size());
     std::vector<uint32_t> lengthField(starts.size());
+    std::vector<FrameSections> sections(kSections ? starts.size() : 0);
     uint64_t frames = 0;
     for (auto _ : state) {
         // In batches' worth of frames, as the tool counts them.
@@ -195,7 +163,7 @@ void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
         for (size_t n = 0; n < starts.size(); n += kBatch) {
             const auto count = static_cast<uint32_t>(std::min(kBatch, starts.size() - n));
             counter.countFrames(f.words.data(), starts.data() + n, count, bits.data() + n,
-                                lengthField.data() + n);
+                                lengthField.data() + n, kSections ? sections.data() + n : nullptr);
         }
         bool sound = true;
         for (size_t n = 0; n < starts.size(); ++n)
@@ -208,19 +176,6 @@ void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
         benchmark::DoNotOptimize(bits.data());
     }
     reportThroughput(state, file, frames);
-}
-
-void BM_CountV7Group(benchmark::State& s) {
-    countAllGroups(s, streamV7());
-}
-void BM_CountV7At96Group(benchmark::State& s) {
-    countAllGroups(s, streamV7At96());
-}
-void BM_CountV7At320Group(benchmark::State& s) {
-    countAllGroups(s, streamV7At320());
-}
-void BM_CountV6Group(benchmark::State& s) {
-    countAllGroups(s, streamV6());
 }
 
 void BM_CountV7At96(benchmark::State& s) {
@@ -283,20 +238,16 @@ BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV6Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6Group)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParseV7At96Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At96)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At96Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96Group)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7Group)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7At320Reference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At320)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountV7At320Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320Group)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -287,7 +287,8 @@ if want sections; then
     new_table
     echo
     echo "== where the bits go: -stats and -csv against the default run, v7-200mb =="
-    # Sections are counted only when asked for; either option may cost at most 25 % more time.
+    # Sections come out of the same counting pass as the default run's bits; on one thread
+    # either option may cost at most 10 % more CPU time.
     # Each run writes a new table: renaming over an existing one makes ext4 flush it first.
     for threads in 1 0; do
         t=$threads
@@ -298,7 +299,8 @@ if want sections; then
             "rm -f $work/table.csv; $qvabits -threads $threads -csv $work/table.csv $data/v7-200mb.qva"
     done
     rounds
-    printf '  -threads 1: -stats %s, -csv %s of the default time; every CPU: %s, %s (target 1.25 or less)\n' \
-        "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 1)")" \
+    printf '  -threads 1 by CPU time: -stats %s, -csv %s of the default run (target 1.1 or less)\n' \
+        "$(ratio "$(cpu_of 2)" "$(cpu_of 1)")" "$(ratio "$(cpu_of 3)" "$(cpu_of 1)")"
+    printf '  every CPU by wall time: -stats %s, -csv %s of the default run\n' \
         "$(ratio "$(wall_of 5)" "$(wall_of 4)")" "$(ratio "$(wall_of 6)" "$(wall_of 4)")"
 fi

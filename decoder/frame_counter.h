@@ -46,14 +46,14 @@ class FrameCounter {
     // Counts the frame whose 20-bit length field starts `bit` bits (0..31, from the most
     // significant bit) into words[0]; at least kMaxFrameWords words from words[0] must be
     // readable. Returns the bits the parse read, the length field included, and stores the
-    // field's value in *lengthField. With kSections, *sections receives where the bits went.
-    template <bool kSections>
+    // field's value in *lengthField; with `sections`, where the bits went. One frame of
+    // countFrames.
     uint32_t count(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
                    FrameSections* sections) const {
-        assert(layout_ != FrameLayout::kNone);  // configured
-        if (layout_ == FrameLayout::kV6)
-            return countV6<kSections>(words, bit, lengthField, sections);
-        return countV7<kSections>(words, bit, lengthField, sections);
+        assert(bit < 32);
+        uint32_t bits = 0;
+        countFrames(words, &bit, 1, &bits, lengthField, sections);
+        return bits;
     }
 
     // Frames in flight in countFrames. Measured over the writer's streams at 96 to 320 kbit/s:
@@ -61,35 +61,29 @@ class FrameCounter {
     // processor keeps in flight.
     static constexpr uint32_t kGroup = 4;
 
-    // Counts `frames` frames (1 or more) as count() does each, bits and length fields only:
-    // frame i's length field starts at bit startBit[i] of `words` (from the most significant bit
-    // of words[0]), and at least kMaxFrameWords words from the one that holds it must be
-    // readable; every frame ends below bit 2^32 of `words`. Frame i's results go to bits[i] and
-    // lengthField[i]. kGroup frames are counted side by side, their lookups by turns, so that
-    // their serial chains overlap; a frame that ends makes room for the next.
+    // Counts `frames` frames (1 or more): frame i's length field starts at bit startBit[i] of
+    // `words` (from the most significant bit of words[0]), and at least kMaxFrameWords words from
+    // the one that holds it must be readable; every frame ends below bit 2^32 of `words`. Frame i's
+    // results go to bits[i] and lengthField[i], and with `sections` (else null) where its bits went
+    // to sections[i]. kGroup frames are counted side by side, their lookups by turns, so that their
+    // serial chains overlap; a frame that ends makes room for the next.
     void countFrames(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
-                     uint32_t bits[], uint32_t lengthField[]) const {
+                     uint32_t bits[], uint32_t lengthField[],
+                     FrameSections sections[] = nullptr) const {
         assert(frames >= 1);
         assert(layout_ != FrameLayout::kNone);
         if (layout_ == FrameLayout::kV7) {
-            countFramesV7(words, startBit, frames, bits, lengthField);
+            countFramesV7(words, startBit, frames, bits, lengthField, sections);
         } else {
-            countFramesV6(words, startBit, frames, bits, lengthField);
+            countFramesV6(words, startBit, frames, bits, lengthField, sections);
         }
     }
 
   private:
-    template <bool kSections>
-    uint32_t countV6(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                     FrameSections* sections) const;
-    template <bool kSections>
-    uint32_t countV7(const uint32_t* words, uint32_t bit, uint32_t* lengthField,
-                     FrameSections* sections) const;
-
     void countFramesV6(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
-                       uint32_t bits[], uint32_t lengthField[]) const;
+                       uint32_t bits[], uint32_t lengthField[], FrameSections sections[]) const;
     void countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
-                       uint32_t bits[], uint32_t lengthField[]) const;
+                       uint32_t bits[], uint32_t lengthField[], FrameSections sections[]) const;
 
     const CountTables& tables_;
     FrameLayout layout_ = FrameLayout::kNone;

@@ -1,7 +1,5 @@
 // Counting parse of stream version 7: the four stages of the frame body, reading only what
-// decides how many bits follow.
-
-#include <array>
+// decides how many bits follow, frames side by side.
 
 #include "decoder/count_reader.h"
 #include "decoder/count_tables.h"
@@ -11,130 +9,6 @@
 namespace {
 
 using namespace formatv7;
-
-// The cache holds the code's index bits.
-int32_t readResolution(CountReader& in, const CountTables& t, int32_t previous) {
-    const int32_t d = in.decodeValueInCache(t.v7ResolutionDelta);
-    return d == kResolutionEscape ? static_cast<int32_t>(in.readBits(kResolutionEscapeBits))
-                                  : previous + d;
-}
-
-// A frame's sample stage, one Huffman-coded channel's run at a time.
-struct SampleStage {
-    CountReader* in;
-    const int32_t* resolution;  // by channel, 2 x band + side
-    int32_t channels;           // up to the last coded band's right channel
-    int32_t channel = 0;        // the next to start
-    uint32_t start = 0;         // of the stage
-    uint32_t bandStart = 0;
-    const CountTable* run = nullptr;
-    uint32_t left = 0;  // symbols of the run to go
-
-    // Moves on to the next channel whose samples are a run, past those that are plain or take
-    // nothing. False when no channel is left or a resolution ends the parse.
-    template <bool kSections>
-    bool nextRun(const CountTables& t, FrameSections* sections) {
-        for (; channel < channels; ++channel) {
-            if constexpr (kSections) {
-                if (channel % 2 == 0 && channel != 0) endBand(sections, channel / 2 - 1);
-            }
-            const int32_t r = resolution[channel];
-            if (huffmanCoded(r)) {
-                in->topUp();
-                const uint32_t codebook = in->readBitsInCache(1);
-                run = &t.v7Quant[codebook][r];
-                left = kSymbolsPerChannel[r];
-                ++channel;
-                return true;
-            }
-            if (directCoded(r)) {
-                in->skipBits(kSamplesPerBand * static_cast<uint32_t>(directBits[r]));
-            } else if (endsSampleStage(r)) {
-                // -1 is noise, 0 and -17 to -2 carry nothing: no bits either way.
-                break;
-            }
-        }
-        if constexpr (kSections) endBand(sections, (channel - (channel == channels)) / 2);
-        channel = channels;
-        return false;
-    }
-
-    void endBand(FrameSections* sections, int32_t band) {
-        sections->bandSamples[band] = in->bitsRead() - bandStart;
-        bandStart = in->bitsRead();
-    }
-};
-
-}  // namespace
-
-template <bool kSections>
-[[gnu::flatten]] uint32_t FrameCounter::countV7(const uint32_t* words, uint32_t bit,
-                                                uint32_t* lengthField, FrameSections* s) const {
-    const CountTables& t = tables_;
-    CountReader in(words, bit);
-    int32_t resolution[2 * kBands];
-    *lengthField = in.readBits(kLengthFieldBits);
-
-    int32_t lastCodedBand = 0;
-    uint32_t codedChannels = 0;
-    resolution[0] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
-    resolution[1] = static_cast<int32_t>(in.readBits(kBand0ResolutionBits));
-    codedChannels += (resolution[0] != 0) + (resolution[1] != 0);
-    if (msUsed_ && (resolution[0] != 0 || resolution[1] != 0)) in.skipBits(1);
-    static_assert(ValueTable::kIndexBits + 13 <= 32, "two resolutions per top-up");
-    for (int b = 1; b <= maxBand_; ++b) {
-        // A band takes at most 2 x 13 bits and a flag, which one top-up holds.
-        in.topUp();
-        const int32_t left = readResolution(in, t, resolution[2 * b - 2]);
-        const int32_t right = readResolution(in, t, resolution[2 * b - 1]);
-        resolution[2 * b] = left;
-        resolution[2 * b + 1] = right;
-        codedChannels += (left != 0) + (right != 0);
-        if (left != 0 || right != 0) {
-            if (msUsed_) in.skipBits(1);
-            lastCodedBand = b;
-        }
-    }
-    uint32_t mark = in.bitsRead();
-    if constexpr (kSections) {
-        *s = FrameSections{};
-        s->length = kLengthFieldBits;
-        s->resolutions = mark - kLengthFieldBits;
-        for (int b = 0; b <= maxBand_; ++b) {
-            s->codedChannels[b] =
-                static_cast<uint8_t>((resolution[2 * b] != 0) + (resolution[2 * b + 1] != 0));
-        }
-    }
-
-    // One pattern per coded channel, in band order: one run, worth the index codes they call
-    // for. (No channel above lastCodedBand is coded.)
-    const uint32_t indexCodes =
-        codedChannels != 0 ? in.skipWeighted(t.v7ScfPatterns, codedChannels) : 0;
-    if constexpr (kSections) {
-        s->patterns = in.bitsRead() - mark;
-        mark = in.bitsRead();
-    }
-
-    // The indices' values steer nothing: all the index codes of the frame are one run.
-    if (indexCodes != 0) in.skipSymbols(t.v7ScfIndex, indexCodes);
-    if constexpr (kSections) s->indices = in.bitsRead() - mark;
-
-    SampleStage samples;
-    samples.in = &in;
-    samples.resolution = resolution;
-    samples.channels = 2 * (lastCodedBand + 1);
-    samples.start = in.bitsRead();
-    samples.bandStart = samples.start;
-    if (samples.template nextRun<kSections>(t, s)) {
-        while (!in.advanceRun(*samples.run, samples.left) ||
-               samples.template nextRun<kSections>(t, s)) {
-        }
-    }
-    if constexpr (kSections) s->samples = in.bitsRead() - samples.start;
-    return in.bitsRead();
-}
-
-namespace {
 
 using groupcount::Lane;
 using groupcount::Run;
@@ -165,9 +39,12 @@ struct SampleKinds {
 
 // The sample runs of a frame whose resolutions (by channel, 2 x band + side) are known, up to
 // `channels`; returns the run after the last, where the plain bits since it are `pending`.
-Run* sampleRuns(const int32_t* resolution, int channels, const SampleKinds& kinds, Run* next,
-                uint32_t& pending) {
+// With `sections`, each run's band goes to the tag beside it (`tags` laid out as the runs from
+// `first`) and the plain bits to their bands.
+Run* sampleRuns(const int32_t* resolution, int channels, const SampleKinds& kinds, Run* first,
+                uint32_t& pending, uint8_t* tags, FrameSections* sections) {
     uint32_t plain = 0;
+    Run* next = first;
     for (int c = 0; c < channels; ++c) {
         const int32_t r = resolution[c];
         if (endsSampleStage(r)) break;
@@ -177,6 +54,10 @@ Run* sampleRuns(const int32_t* resolution, int channels, const SampleKinds& kind
         *next = kinds.run[known];
         next->skip = plain;
         const uint32_t run = kinds.isRun[known];
+        if (sections != nullptr) {
+            tags[next - first] = static_cast<uint8_t>(c / 2);
+            sections->bandSamples[c / 2] += kinds.plainBits[known];
+        }
         next += run;
         plain = (plain & (run - 1)) + kinds.plainBits[known];
     }
@@ -193,11 +74,12 @@ class ReadyV7 {
     static constexpr int kMaxRuns = 2 * kBands + 1;
 
     ReadyV7(const CountTables& t, const uint32_t* words, const uint32_t* startBit,
-            uint32_t* lengthField, bool msUsed, int32_t maxBand)
+            uint32_t* lengthField, FrameSections* sections, bool msUsed, int32_t maxBand)
         : t_(t),
           words_(words),
           startBit_(startBit),
           lengthField_(lengthField),
+          sections_(sections),
           msUsed_(msUsed),
           msBit_(msUsed ? 1 : 0),
           maxBand_(maxBand) {
@@ -215,6 +97,24 @@ class ReadyV7 {
 
     const char* base() const { return reinterpret_cast<const char*>(&t_); }
     const CountTable* noBits() const { return &t_.noBits; }
+    const Run* runs() const { return &runs_[0][0]; }
+    uint32_t* marks() { return &marks_[0][0]; }
+
+    // The bits of the runs of the frame in `slot`, from the marks its lane left, go to their
+    // bands; the index codes were the first run.
+    void finish(uint32_t frame, uint32_t slot) {
+        FrameSections& s = sections_[frame];
+        const uint32_t* mark = marks_[slot];
+        const Run* run = runs_[slot];
+        s.indices = mark[0] - indexStart_[slot];
+        const uint32_t last = lastRun_[slot];
+        for (uint32_t k = 0; k < last; ++k)
+            s.bandSamples[tags_[slot][k]] += mark[k + 1] - mark[k] - run[k].skip;
+        uint32_t samples = 0;
+        for (const uint32_t band : s.bandSamples)
+            samples += band;
+        s.samples = samples;
+    }
 
     void operator()(uint32_t first, uint32_t count, const uint32_t* slots,
                     groupcount::ReadyFrame* out) {
@@ -222,6 +122,7 @@ class ReadyV7 {
         uint32_t position[kLanes];
         uint32_t codedChannels[kLanes];
         int32_t lastCodedBand[kLanes];
+        uint32_t resolutionsEnd[kLanes];
         // Lanes past `count` read the first frame again.
         for (int f = 0; f < kLanes; ++f) {
             const bool counted = static_cast<uint32_t>(f) < count;
@@ -262,6 +163,7 @@ class ReadyV7 {
         }
 
         for (uint32_t f = 0; f < count; ++f) {
+            resolutionsEnd[f] = position[f];
             // One pattern per coded channel: a short run, worth the index codes it calls for.
             uint32_t indexCodes = 0;
             if (codedChannels[f] != 0) {
@@ -269,9 +171,23 @@ class ReadyV7 {
                 indexCodes = in.skipWeighted(t_.v7ScfPatterns, codedChannels[f]);
                 position[f] += in.bitsRead();
             }
+            FrameSections* const s = sections_ != nullptr ? &sections_[first + f] : nullptr;
+            if (s != nullptr) {
+                const uint32_t start = startBit_[first + f];
+                *s = FrameSections{};
+                s->length = kLengthFieldBits;
+                s->resolutions = resolutionsEnd[f] - start - kLengthFieldBits;
+                s->patterns = position[f] - resolutionsEnd[f];
+                for (int b = 0; b <= maxBand_; ++b) {
+                    s->codedChannels[b] = static_cast<uint8_t>((resolution[f][2 * b] != 0) +
+                                                               (resolution[f][2 * b + 1] != 0));
+                }
+                indexStart_[slots[f]] = position[f];
+            }
             uint32_t pending = 0;
             Run* const last = sampleRuns(resolution[f], 2 * (lastCodedBand[f] + 1), kinds_,
-                                         runs_[slots[f]], pending);
+                                         runs_[slots[f]], pending, tags_[slots[f]], s);
+            lastRun_[slots[f]] = static_cast<uint32_t>(last - runs_[slots[f]]);
             // No samples in either set; and the select bit the move to it takes is not there.
             *last = Run{pending - 1, groupcount::kDoneCount, quant_[0], 0};
             // All the frame's index codes are its first run.
@@ -286,24 +202,33 @@ class ReadyV7 {
     const uint32_t* words_;
     const uint32_t* startBit_;
     uint32_t* lengthField_;
+    FrameSections* sections_;
     bool msUsed_;
     uint32_t msBit_;
     int32_t maxBand_;
     uint32_t quant_[8];
     SampleKinds kinds_;
     Run runs_[2 * kLanes][kMaxRuns];
+    // Only with sections: where each run's lane moved to it, each run's band, and per slot
+    // where the index codes begin and which run is the last.
+    uint32_t marks_[2 * kLanes][kMaxRuns];
+    uint8_t tags_[2 * kLanes][kMaxRuns];
+    uint32_t indexStart_[2 * kLanes];
+    uint32_t lastRun_[2 * kLanes];
 };
 
 }  // namespace
 
 void FrameCounter::countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
-                                 uint32_t bits[], uint32_t lengthField[]) const {
-    ReadyV7 ready(tables_, words, startBit, lengthField, msUsed_, maxBand_);
-    groupcount::countFramesBy<ReadyV7::kLanes, true, false>(words, frames, startBit, bits, ready,
-                                                            sizeof tables_.v7Quant[0]);
+                                 uint32_t bits[], uint32_t lengthField[],
+                                 FrameSections sections[]) const {
+    ReadyV7 ready(tables_, words, startBit, lengthField, sections, msUsed_, maxBand_);
+    constexpr uintptr_t kSelectStride = sizeof tables_.v7Quant[0];
+    if (sections != nullptr) {
+        groupcount::countFramesBy<ReadyV7::kLanes, true, false, true>(words, frames, startBit, bits,
+                                                                      ready, kSelectStride);
+    } else {
+        groupcount::countFramesBy<ReadyV7::kLanes, true, false, false>(words, frames, startBit,
+                                                                       bits, ready, kSelectStride);
+    }
 }
-
-template uint32_t FrameCounter::countV7<false>(const uint32_t*, uint32_t, uint32_t*,
-                                               FrameSections*) const;
-template uint32_t FrameCounter::countV7<true>(const uint32_t*, uint32_t, uint32_t*,
-                                              FrameSections*) const;

@@ -79,30 +79,40 @@ struct Counted {
     FrameSections sections;
 };
 
-// The count of the frames of `group` (in any order) side by side against their single counts.
+// The count of the frames of `group` (in any order) side by side against their single counts,
+// with and without their sections.
 inline bool countGroupAgrees(const FrameCounter& counter, const std::vector<uint32_t>& words,
                              const std::vector<Counted>& frames, const std::vector<size_t>& group) {
     std::vector<uint32_t> start(group.size());
     for (size_t k = 0; k < group.size(); ++k)
         start[k] = static_cast<uint32_t>(frames[group[k]].start);
-    std::vector<uint32_t> bits(group.size());
-    std::vector<uint32_t> field(group.size());
-    counter.countFrames(words.data(), start.data(), static_cast<uint32_t>(group.size()),
-                        bits.data(), field.data());
+    const auto n = static_cast<uint32_t>(group.size());
+    std::vector<uint32_t> bits(n);
+    std::vector<uint32_t> field(n);
+    std::vector<uint32_t> sectionBits(n);
+    std::vector<uint32_t> sectionField(n);
+    std::vector<FrameSections> sections(n);
+    counter.countFrames(words.data(), start.data(), n, bits.data(), field.data());
+    counter.countFrames(words.data(), start.data(), n, sectionBits.data(), sectionField.data(),
+                        sections.data());
     bool agrees = true;
     for (size_t k = 0; k < group.size(); ++k) {
         const Counted& c = frames[group[k]];
-        const bool same = bits[k] == c.bits && field[k] == c.lengthField;
+        const std::string difference = sectionDifference(sections[k], c.sections);
+        const bool same = bits[k] == c.bits && field[k] == c.lengthField &&
+                          sectionBits[k] == c.bits && sectionField[k] == c.lengthField &&
+                          difference.empty();
         EXPECT_TRUE(same) << "frame " << group[k] << " as lane " << k << " of " << group.size()
                           << ": single " << c.bits << " bits, field " << c.lengthField << "; group "
-                          << bits[k] << ", field " << field[k];
+                          << bits[k] << " and " << sectionBits[k] << ", field " << field[k]
+                          << ", sections differ in '" << difference << "'";
         agrees = agrees && same;
     }
     return agrees;
 }
 
 // Runs the reference over `file` as the report does, without stopping at broken frames, and
-// counts every frame it decodes with both forms of the counting parse from the same bit. With
+// counts every frame it decodes alone, with and without its sections, from the same bit. With
 // `written`, the sound frames' sections must also be those the writer reported. Then, by turns,
 // runs of kGroup neighbouring frames, groups of frames far apart and short groups of every size
 // through the count side by side, and last all the frames at once.
@@ -134,8 +144,8 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
         uint32_t lengthField = 0xFFFFFFFF;
         uint32_t plainLength = 0xFFFFFFFF;
         FrameSections sections;
-        const uint32_t counted = counter.count<true>(at, bit, &lengthField, &sections);
-        const uint32_t plain = counter.count<false>(at, bit, &plainLength, nullptr);
+        const uint32_t counted = counter.count(at, bit, &lengthField, &sections);
+        const uint32_t plain = counter.count(at, bit, &plainLength, nullptr);
         const bool sound = frameIsSound(counted, lengthField, static_cast<int64_t>(start + counted),
                                         reference->availableBits);
 

@@ -352,8 +352,8 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
             counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
             for (uint32_t i = 0; i < frames; ++i) {
                 uint32_t field = 0;
-                const uint32_t alone = counter.count<false>(words.data() + mixed[i] / 32,
-                                                            mixed[i] % 32, &field, nullptr);
+                const uint32_t alone =
+                    counter.count(words.data() + mixed[i] / 32, mixed[i] % 32, &field, nullptr);
                 ASSERT_EQ(bits[i], alone) << "frame " << i << " of " << frames;
                 ASSERT_EQ(fields[i], field) << "frame " << i << " of " << frames;
             }
@@ -528,13 +528,13 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
     uint32_t field = 0;
     FrameSections sections;
     const uint32_t bits =
-        counter.count<true>(guarded.place(words, kMaxFrameWords), lead, &field, &sections);
+        counter.count(guarded.place(words, kMaxFrameWords), lead, &field, &sections);
     EXPECT_LE(bits, 20 + framelimits::kMaxBodyBits);
     const size_t reach = (lead + bits - 1) / 32 + 1 + framelimits::kLookAheadWords;
     EXPECT_LE(reach, kMaxFrameWords);
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
-    EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
-    EXPECT_EQ(counter.count<false>(tight, lead, &field, nullptr), bits);
+    EXPECT_EQ(counter.count(tight, lead, &field, &sections), bits);
+    EXPECT_EQ(counter.count(tight, lead, &field, nullptr), bits);
     // The same frame in every lane, more times than there are lanes, and alone.
     constexpr uint32_t kFrames = 2 * FrameCounter::kGroup + 1;
     uint32_t starts[kFrames];
@@ -786,7 +786,7 @@ TEST(FrameCounter, KnownFramesSplitIntoTheirSections) {
             words.resize(words.size() + kMaxFrameWords);
             uint32_t field = 0;
             FrameSections s;
-            ASSERT_EQ(counter.count<true>(words.data(), lead, &field, &s), 20 + bodyBits);
+            ASSERT_EQ(counter.count(words.data(), lead, &field, &s), 20 + bodyBits);
             EXPECT_EQ(field, bodyBits);
             EXPECT_EQ(s.length, 20u);
             EXPECT_EQ(s.resolutions, f.expected[0]);
