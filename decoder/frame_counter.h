@@ -39,6 +39,17 @@ class FrameCounter {
   public:
     FrameCounter();
 
+    // Whether this processor can run the vector counting parse of version 7 (AVX-512 F, BW, DQ
+    // and VL). A new counter uses it when it can, unless the environment variable QVABITS_SIMD
+    // is 0; useVector() chooses either path (the vector one only where supported). Both give
+    // the same bits, length fields and sections.
+    static bool vectorSupported();
+    void useVector(bool vector) {
+        assert(!vector || vectorSupported());
+        vector_ = vector;
+    }
+    bool usesVector() const { return vector_; }
+
     // False (and count() must not be called) for a stream version without a frame layout or a
     // maxBand outside 0..31: the reference decodes no frame then.
     bool configure(uint32_t streamVersion, uint32_t msUsed, int32_t maxBand);
@@ -84,9 +95,14 @@ class FrameCounter {
                        uint32_t bits[], uint32_t lengthField[], FrameSections sections[]) const;
     void countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                        uint32_t bits[], uint32_t lengthField[], FrameSections sections[]) const;
+    // False, having counted nothing, when it lacks the memory for the stream's bytes.
+    bool countFramesV7Vector(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
+                             uint32_t bits[], uint32_t lengthField[],
+                             FrameSections sections[]) const;
 
     const CountTables& tables_;
     FrameLayout layout_ = FrameLayout::kNone;
     bool msUsed_ = false;
     int32_t maxBand_ = 0;
+    bool vector_ = false;
 };
