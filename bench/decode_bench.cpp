@@ -136,15 +136,21 @@ FrameWords frameWords(const std::vector<uint8_t>& file) {
 }
 
 // Every frame of the file through the counting parse, frames side by side, with or without
-// where their bits went: the starts come from the length fields, as the batches find them.
-template <bool kSections>
+// where their bits went, on the vector unit or the portable path: the starts come from the
+// length fields, as the batches find them.
+template <bool kSections, bool kVector>
 void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     const FrameWords f = frameWords(file);
     if (!f.counts) {
         state.SkipWithError("no frame layout");
         return;
     }
-    const FrameCounter& counter = f.counter;
+    if (kVector && !FrameCounter::vectorSupported()) {
+        state.SkipWithError("no AVX-512 F, BW, DQ and VL on this processor");
+        return;
+    }
+    FrameCounter counter = f.counter;
+    counter.useVector(kVector);
     std::vector<uint32_t> starts;
     uint64_t position = f.startBit;
     for (uint32_t n = 0; n < f.info.frameCount; ++n) {
@@ -178,29 +184,47 @@ void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     reportThroughput(state, file, frames);
 }
 
-void BM_CountV7At96(benchmark::State& s) {
-    countAll<false>(s, streamV7At96());
+void BM_CountV7At96Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV7At96());
 }
-void BM_CountV7(benchmark::State& s) {
-    countAll<false>(s, streamV7());
+void BM_CountV7At96PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV7At96());
 }
-void BM_CountV7At320(benchmark::State& s) {
-    countAll<false>(s, streamV7At320());
+void BM_CountV7At96Vector(benchmark::State& s) {
+    countAll<false, true>(s, streamV7At96());
 }
-void BM_CountV7At96Sections(benchmark::State& s) {
-    countAll<true>(s, streamV7At96());
+void BM_CountV7At96VectorSections(benchmark::State& s) {
+    countAll<true, true>(s, streamV7At96());
 }
-void BM_CountV7At320Sections(benchmark::State& s) {
-    countAll<true>(s, streamV7At320());
+void BM_CountV7Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV7());
 }
-void BM_CountV7Sections(benchmark::State& s) {
-    countAll<true>(s, streamV7());
+void BM_CountV7PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV7());
 }
-void BM_CountV6(benchmark::State& s) {
-    countAll<false>(s, streamV6());
+void BM_CountV7Vector(benchmark::State& s) {
+    countAll<false, true>(s, streamV7());
 }
-void BM_CountV6Sections(benchmark::State& s) {
-    countAll<true>(s, streamV6());
+void BM_CountV7VectorSections(benchmark::State& s) {
+    countAll<true, true>(s, streamV7());
+}
+void BM_CountV7At320Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV7At320());
+}
+void BM_CountV7At320PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV7At320());
+}
+void BM_CountV7At320Vector(benchmark::State& s) {
+    countAll<false, true>(s, streamV7At320());
+}
+void BM_CountV7At320VectorSections(benchmark::State& s) {
+    countAll<true, true>(s, streamV7At320());
+}
+void BM_CountV6Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV6());
+}
+void BM_CountV6PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV6());
 }
 
 void BM_ParseV7At96Reference(benchmark::State& s) {
@@ -236,18 +260,24 @@ void BM_FormatReportLine(benchmark::State& state) {
 
 BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6Sections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6PortableSections)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParseV7At96Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96Sections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96PortableSections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96VectorSections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7Sections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7PortableSections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7VectorSections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7At320Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320Sections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320PortableSections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320VectorSections)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 namespace {
 
 // The processor's choice, unless QVABITS_SIMD=0 asks for the portable path.
-bool vectorChosen() {
-    static const bool chosen = [] {
+bool& vectorChosen() {
+    static bool chosen = [] {
         const char* simd = std::getenv("QVABITS_SIMD");
         return FrameCounter::vectorSupported() && !(simd != nullptr && std::strcmp(simd, "0") == 0);
     }();
@@ -19,6 +19,11 @@ bool vectorChosen() {
 }  // namespace
 
 FrameCounter::FrameCounter() : tables_(sharedCountTables()), vector_(vectorChosen()) {}
+
+void FrameCounter::setDefaultPath(bool vector) {
+    assert(!vector || vectorSupported());
+    vectorChosen() = vector;
+}
 
 bool FrameCounter::vectorSupported() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

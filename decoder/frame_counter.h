@@ -49,6 +49,9 @@ class FrameCounter {
         vector_ = vector;
     }
     bool usesVector() const { return vector_; }
+    // For tests and fuzzers that drive the whole tool: the path counters made from now on take
+    // (the vector one only where supported). Not while other threads make counters.
+    static void setDefaultPath(bool vector);
 
     // False (and count() must not be called) for a stream version without a frame layout or a
     // maxBand outside 0..31: the reference decodes no frame then.

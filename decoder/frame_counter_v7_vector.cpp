@@ -33,6 +33,7 @@
 // its flow analysis takes for a use before a value.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #endif
 
@@ -47,8 +48,130 @@ using groupcount::Run;
 
 constexpr int kLanes = 32;
 constexpr int kGroups = 4;  // registers of eight lanes
-using Ready = readyv7::ReadyV7<kLanes>;
 using Tables = VectorTablesV7;
+
+// Each 64-bit lane's bytes reversed: a window's first stream byte becomes its top.
+kVectorTarget inline __m512i byteSwapMask() {
+    return _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                           13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1,
+                           2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The 57 bits from each lane's position on, first bit at bit 63.
+kVectorTarget inline __m512i windowsAt(const uint8_t* bytes, __m512i position, __m512i swap) {
+    const __m512i window = _mm512_i64gather_epi64(_mm512_srli_epi64(position, 3),
+                                                  reinterpret_cast<const long long*>(bytes), 1);
+    return _mm512_sllv_epi64(_mm512_shuffle_epi8(window, swap),
+                             _mm512_and_si512(position, _mm512_set1_epi64(7)));
+}
+
+// Bands 1 to maxBand of all 32 frames in registers: a window holds two bands (up to 27 bits
+// each), so one gather serves two.
+struct VectorBands {
+    static constexpr bool kEveryLane = true;
+    const uint8_t* bytes;
+
+    template <int kBandLanes>
+    kVectorTarget void operator()(const CountTables& t, const uint32_t*, int, int32_t maxBand,
+                                  uint32_t msBit, readyv7::LaneResolutions<kBandLanes>& resolution,
+                                  uint32_t* position, uint32_t* codedChannels,
+                                  int32_t* lastCodedBand) const {
+        static_assert(kBandLanes == kLanes, "four registers of eight");
+        static_assert(2 * (2 * 13 + 1) <= 57, "two bands a window");
+        static_assert(ValueTable::kIndexBits == 9, "every code within the index");
+        const __m512i swap = byteSwapMask();
+        const __m512i zero = _mm512_setzero_si512();
+        const __m512i fifteen = _mm512_set1_epi64(15);
+        const __m512i escapeValue = _mm512_set1_epi64(formatv7::kResolutionEscape);
+        const __m512i ms = _mm512_set1_epi64(msBit);
+        const auto* entries = reinterpret_cast<const char*>(t.v7ResolutionDelta.entries);
+        __m512i pos[kGroups];
+        __m512i window[kGroups];
+        __m512i previous[kGroups][2];
+        __m512i coded[kGroups];
+        __m512i last[kGroups];
+#pragma GCC unroll 4
+        for (int g = 0; g < kGroups; ++g) {
+            pos[g] = _mm512_cvtepu32_epi64(
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(position + 8 * g)));
+            for (int side = 0; side < 2; ++side) {
+                previous[g][side] = _mm512_cvtepi32_epi64(
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(&resolution[side][8 * g])));
+            }
+            coded[g] = _mm512_cvtepu32_epi64(
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(codedChannels + 8 * g)));
+            last[g] = zero;
+            window[g] = zero;
+        }
+        for (int b = 1; b <= maxBand; ++b) {
+            if (b % 2 == 1) {
+#pragma GCC unroll 4
+                for (int g = 0; g < kGroups; ++g)
+                    window[g] = windowsAt(bytes, pos[g], swap);
+            }
+            __m512i value[kGroups][2];
+            __m512i taken[kGroups];
+#pragma GCC unroll 4
+            for (int g = 0; g < kGroups; ++g)
+                taken[g] = zero;
+            for (int side = 0; side < 2; ++side) {
+                __m512i entry[kGroups];
+#pragma GCC unroll 4
+                for (int g = 0; g < kGroups; ++g) {
+                    entry[g] = _mm512_cvtepu32_epi64(_mm512_i64gather_epi32(
+                        _mm512_srli_epi64(window[g], 64 - ValueTable::kIndexBits), entries, 2));
+                }
+#pragma GCC unroll 4
+                for (int g = 0; g < kGroups; ++g) {
+                    // Entry: the code's length in bits 0-3, its value a signed byte at 8-15.
+                    const __m512i length = _mm512_and_si512(entry[g], fifteen);
+                    const __m512i d = _mm512_srai_epi64(_mm512_slli_epi64(entry[g], 48), 56);
+                    window[g] = _mm512_sllv_epi64(window[g], length);
+                    const __mmask8 escape = _mm512_cmpeq_epi64_mask(d, escapeValue);
+                    const __m512i plain =
+                        _mm512_srli_epi64(window[g], 64 - formatv7::kResolutionEscapeBits);
+                    window[g] = _mm512_mask_slli_epi64(window[g], escape, window[g],
+                                                       formatv7::kResolutionEscapeBits);
+                    taken[g] = _mm512_add_epi64(taken[g], length);
+                    taken[g] =
+                        _mm512_mask_add_epi64(taken[g], escape, taken[g],
+                                              _mm512_set1_epi64(formatv7::kResolutionEscapeBits));
+                    value[g][side] = _mm512_mask_mov_epi64(_mm512_add_epi64(previous[g][side], d),
+                                                           escape, plain);
+                }
+            }
+#pragma GCC unroll 4
+            for (int g = 0; g < kGroups; ++g) {
+                const __mmask8 codedBand = _mm512_test_epi64_mask(
+                    _mm512_or_si512(value[g][0], value[g][1]), _mm512_set1_epi64(-1));
+                // The mid/side flag, when there, is skipped in the window as well.
+                const __m512i flag = _mm512_maskz_mov_epi64(codedBand, ms);
+                window[g] = _mm512_sllv_epi64(window[g], flag);
+                pos[g] = _mm512_add_epi64(pos[g], _mm512_add_epi64(taken[g], flag));
+                for (int side = 0; side < 2; ++side) {
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(&resolution[2 * b + side][8 * g]),
+                                       _mm512_cvtepi64_epi32(value[g][side]));
+                    coded[g] = _mm512_mask_add_epi64(
+                        coded[g], _mm512_test_epi64_mask(value[g][side], value[g][side]), coded[g],
+                        _mm512_set1_epi64(1));
+                    previous[g][side] = value[g][side];
+                }
+                last[g] = _mm512_mask_mov_epi64(last[g], codedBand, _mm512_set1_epi64(b));
+            }
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < kGroups; ++g) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(position + 8 * g),
+                               _mm512_cvtepi64_epi32(pos[g]));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(codedChannels + 8 * g),
+                               _mm512_cvtepi64_epi32(coded[g]));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lastCodedBand + 8 * g),
+                               _mm512_cvtepi64_epi32(last[g]));
+        }
+    }
+};
+
+using Ready = readyv7::ReadyV7<kLanes, VectorBands>;
 
 constexpr uint64_t kTableSize = Tables::kEntries;
 constexpr uint64_t kSelectStride = Tables::kSecondCodebook * kTableSize;
@@ -198,10 +321,7 @@ kVectorTarget void Lanes<kMarks>::run() {
     const __m512i seven = _mm512_set1_epi64(7);
     const __m512i fifteen = _mm512_set1_epi64(15);
     // Each 64-bit lane's bytes reversed: the window's first stream byte becomes its top.
-    const __m512i swap =
-        _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                        14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
-                        5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i swap = byteSwapMask();
     const auto* runs = reinterpret_cast<const char*>(ready_.runs());
     uint32_t* const marks = ready_.marks();
     const auto* steps = reinterpret_cast<const int*>(&tables_.steps[0][0]);
@@ -355,8 +475,9 @@ bool FrameCounter::countFramesV7Vector(const uint32_t* words, const uint32_t sta
     uint32_t quant[8];
     for (uint32_t r = 0; r < 8; ++r)
         quant[r] = static_cast<uint32_t>(r * kTableSize);
-    Ready* ready = new (scratch.readyRoom)
-        Ready(tables_, quant, words, startBit, lengthField, sections, msUsed_, maxBand_);
+    Ready* ready =
+        new (scratch.readyRoom) Ready(tables_, quant, words, startBit, lengthField, sections,
+                                      msUsed_, maxBand_, VectorBands{scratch.bytes});
     if (sections != nullptr) {
         Lanes<true>(scratch.bytes, startBit, frames, bits, *ready, tables).run();
     } else {

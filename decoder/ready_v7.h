@@ -42,16 +42,17 @@ struct SampleKinds {
     uint32_t plainBits[kTopResolution + 1];
 };
 
-// The sample runs of a frame whose resolutions (by channel, 2 x band + side) are known, up to
-// `channels`; returns the run after the last, where the plain bits since it are `pending`.
-// With `sections`, each run's band goes to the tag beside it (`tags` laid out as the runs from
-// `first`) and the plain bits to their bands.
-inline Run* sampleRuns(const int32_t* resolution, int channels, const SampleKinds& kinds,
-                       Run* first, uint32_t& pending, uint8_t* tags, FrameSections* sections) {
+// The sample runs of a frame whose resolutions (by channel, 2 x band + side, `stride` apart) are
+// known, up to `channels`; returns the run after the last, where the plain bits since it are
+// `pending`. With `sections`, each run's band goes to the tag beside it (`tags` laid out as the
+// runs from `first`) and the plain bits to their bands.
+inline Run* sampleRuns(const int32_t* resolution, int stride, int channels,
+                       const SampleKinds& kinds, Run* first, uint32_t& pending, uint8_t* tags,
+                       FrameSections* sections) {
     uint32_t plain = 0;
     Run* next = first;
     for (int c = 0; c < channels; ++c) {
-        const int32_t r = resolution[c];
+        const int32_t r = resolution[c * stride];
         if (endsSampleStage(r)) break;
         // OPT: selects, not branches: the kinds come at random.
         const auto known =
@@ -70,11 +71,46 @@ inline Run* sampleRuns(const int32_t* resolution, int channels, const SampleKind
     return next;
 }
 
+// Resolutions of frames side by side, by channel (2 x band + side) and lane.
+template <int kLanes>
+using LaneResolutions = int32_t[2 * kBands][kLanes];
+
+// Bands 1 to maxBand of the first `lanes` frames side by side, band 0 read, the position of each
+// after it: each band's two codes and flag from one read.
+struct PortableBands {
+    // Whether every lane must be made ready, or whole rows of eight past the frames are enough.
+    static constexpr bool kEveryLane = false;
+
+    template <int kLanes>
+    void operator()(const CountTables& t, const uint32_t* words, int lanes, int32_t maxBand,
+                    uint32_t msBit, LaneResolutions<kLanes>& resolution, uint32_t* position,
+                    uint32_t* codedChannels, int32_t* lastCodedBand) const {
+        for (int b = 1; b <= maxBand; ++b) {
+#pragma GCC unroll 8
+            for (int f = 0; f < lanes; ++f) {
+                uint64_t window = windowAt(words, position[f]);
+                uint32_t taken = 0;
+                const int32_t left =
+                    resolutionAt(t.v7ResolutionDelta, window, taken, resolution[2 * b - 2][f]);
+                const int32_t right =
+                    resolutionAt(t.v7ResolutionDelta, window, taken, resolution[2 * b - 1][f]);
+                // OPT: masks, not branches, wherever the bits decide.
+                const int32_t coded = 0 - static_cast<int32_t>((left | right) != 0);
+                position[f] += taken + (msBit & static_cast<uint32_t>(coded));
+                resolution[2 * b][f] = left;
+                resolution[2 * b + 1][f] = right;
+                codedChannels[f] += (left != 0) + (right != 0);
+                lastCodedBand[f] = (b & coded) | (lastCodedBand[f] & ~coded);
+            }
+        }
+    }
+};
+
 // Makes version-7 frames ready for the lanes, kReady at a time: their resolutions band by band
 // side by side (every frame has the same bands), then each frame's patterns. The runs' tables
 // are `quant[r]` for resolution r of the first codebook (quant[0] a table of no bits), whatever
 // the lanes take them to be.
-template <int kReady>
+template <int kReady, class Bands = PortableBands>
 class ReadyV7 {
   public:
     static constexpr int kLanes = kReady;
@@ -83,8 +119,9 @@ class ReadyV7 {
 
     ReadyV7(const CountTables& t, const uint32_t (&quant)[8], const uint32_t* words,
             const uint32_t* startBit, uint32_t* lengthField, FrameSections* sections, bool msUsed,
-            int32_t maxBand)
+            int32_t maxBand, Bands bands = Bands{})
         : t_(t),
+          bands_(bands),
           words_(words),
           startBit_(startBit),
           lengthField_(lengthField),
@@ -126,14 +163,15 @@ class ReadyV7 {
 
     void operator()(uint32_t first, uint32_t count, const uint32_t* slots,
                     groupcount::ReadyFrame* out) {
-        int32_t resolution[kLanes][2 * kBands];
-        uint32_t position[kLanes];
-        uint32_t codedChannels[kLanes];
-        int32_t lastCodedBand[kLanes];
+        alignas(64) LaneResolutions<kLanes> resolution;
+        alignas(64) uint32_t position[kLanes];
+        alignas(64) uint32_t codedChannels[kLanes];
+        alignas(64) int32_t lastCodedBand[kLanes];
         uint32_t resolutionsEnd[kLanes];
-        // Lanes past `count` read the first frame again.
-        // Whole rows of eight at most: fewer frames than lanes make fewer ready.
-        const int lanes = kLanes <= 8 ? kLanes : static_cast<int>((count + 7) / 8 * 8);
+        // Lanes past `count` read the first frame again: every lane, or whole rows of eight
+        // past the frames.
+        const int lanes =
+            Bands::kEveryLane || kLanes <= 8 ? kLanes : static_cast<int>((count + 7) / 8 * 8);
         for (int f = 0; f < lanes; ++f) {
             const bool counted = static_cast<uint32_t>(f) < count;
             const uint32_t frame = first + (counted ? f : 0);
@@ -146,31 +184,15 @@ class ReadyV7 {
             const auto right = static_cast<int32_t>(window >> (64 - kBand0ResolutionBits));
             const bool coded = left != 0 || right != 0;
             position[f] = start + kLengthFieldBits + 2 * kBand0ResolutionBits + (msUsed_ && coded);
-            resolution[f][0] = left;
-            resolution[f][1] = right;
+            resolution[0][f] = left;
+            resolution[1][f] = right;
             codedChannels[f] = (left != 0) + (right != 0);
             lastCodedBand[f] = 0;
         }
         // OPT: every frame has the same bands, so their resolutions are read band by band side
-        // by side, each band's two codes and flag from one read.
-        for (int b = 1; b <= maxBand_; ++b) {
-#pragma GCC unroll 8
-            for (int f = 0; f < lanes; ++f) {
-                uint64_t window = windowAt(words_, position[f]);
-                uint32_t taken = 0;
-                const int32_t left =
-                    resolutionAt(t_.v7ResolutionDelta, window, taken, resolution[f][2 * b - 2]);
-                const int32_t right =
-                    resolutionAt(t_.v7ResolutionDelta, window, taken, resolution[f][2 * b - 1]);
-                // OPT: masks, not branches, wherever the bits decide.
-                const int32_t coded = 0 - static_cast<int32_t>((left | right) != 0);
-                position[f] += taken + (msBit_ & static_cast<uint32_t>(coded));
-                resolution[f][2 * b] = left;
-                resolution[f][2 * b + 1] = right;
-                codedChannels[f] += (left != 0) + (right != 0);
-                lastCodedBand[f] = (b & coded) | (lastCodedBand[f] & ~coded);
-            }
-        }
+        // by side.
+        bands_.template operator()<kLanes>(t_, words_, lanes, maxBand_, msBit_, resolution,
+                                           position, codedChannels, lastCodedBand);
 
         for (uint32_t f = 0; f < count; ++f) {
             resolutionsEnd[f] = position[f];
@@ -189,14 +211,14 @@ class ReadyV7 {
                 s->resolutions = resolutionsEnd[f] - start - kLengthFieldBits;
                 s->patterns = position[f] - resolutionsEnd[f];
                 for (int b = 0; b <= maxBand_; ++b) {
-                    s->codedChannels[b] = static_cast<uint8_t>((resolution[f][2 * b] != 0) +
-                                                               (resolution[f][2 * b + 1] != 0));
+                    s->codedChannels[b] = static_cast<uint8_t>((resolution[2 * b][f] != 0) +
+                                                               (resolution[2 * b + 1][f] != 0));
                 }
                 indexStart_[slots[f]] = position[f];
             }
             uint32_t pending = 0;
-            Run* const last = sampleRuns(resolution[f], 2 * (lastCodedBand[f] + 1), kinds_,
-                                         runs_[slots[f]], pending, tags_[slots[f]], s);
+            Run* const last = sampleRuns(&resolution[0][f], kLanes, 2 * (lastCodedBand[f] + 1),
+                                         kinds_, runs_[slots[f]], pending, tags_[slots[f]], s);
             lastRun_[slots[f]] = static_cast<uint32_t>(last - runs_[slots[f]]);
             // No samples in either set; and the select bit the move to it takes is not there.
             *last = Run{pending - 1, groupcount::kDoneCount, quant_[0], 0};
@@ -209,6 +231,7 @@ class ReadyV7 {
 
   private:
     const CountTables& t_;
+    Bands bands_;
     const uint32_t* words_;
     const uint32_t* startBit_;
     uint32_t* lengthField_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -365,6 +366,17 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
             }
         }
     }
+}
+
+// Every comparison here runs on both paths where the processor has the vector one; a new
+// counter takes it unless QVABITS_SIMD=0.
+TEST(FrameCounter, VectorPathWhereTheProcessorHasIt) {
+    if (!FrameCounter::vectorSupported()) {
+        GTEST_SKIP() << "this processor lacks AVX-512 F, BW, DQ or VL: the portable path alone is "
+                        "tested";
+    }
+    const char* simd = std::getenv("QVABITS_SIMD");
+    EXPECT_EQ(FrameCounter{}.usesVector(), simd == nullptr || std::string(simd) != "0");
 }
 
 TEST(FrameCounter, ConfiguresOnlyTheLayoutsTheReferenceParses) {
