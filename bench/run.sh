@@ -160,6 +160,11 @@ new_table() {
 }
 
 echo "Machine: $cores CPUs available to this process (nproc), $runs rounds a table."
+# The counting parse takes the vector unit where the processor has AVX-512 F, BW, DQ and VL
+# (QVABITS_SIMD=0 keeps the portable path).
+printf 'Processor: %s; features: %s\n' \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" \
+    "$(awk '/^flags/ { for (i = 2; i <= NF; i++) if ($i ~ /^(avx2|bmi2|avx512(f|bw|dq|vl|vbmi|ifma))$/) printf "%s ", $i; exit }' /proc/cpuinfo)"
 
 if want single; then
     echo
@@ -171,17 +176,21 @@ if want single; then
     for file in v7-96k v7-200mb v7-320k v6-200mb; do
         row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
     done
+    for file in v7-200mb v6-200mb; do
+        row "QVABITS_SIMD=0 -threads 1 $file" 1 "QVABITS_SIMD=0 $qvabits -threads 1 $data/$file.qva"
+    done
     rounds
     zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(cpu_of 1)" 'BEGIN { print b / s }')
+    srate=$(awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" 'BEGIN { print b / s }')
     awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" -v z="$zrate" 'BEGIN {
-        printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
+        printf "  %-18s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
     k=3
-    for file in v7-96k v7-200mb v7-320k v6-200mb; do
-        awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(cpu_of $k)" -v z="$zrate" 'BEGIN {
-            printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
+    for file in v7-96k v7-200mb v7-320k v6-200mb "v7-200mb portable" "v6-200mb portable"; do
+        awk -v n="$file" -v b="$(size "$data/${file%% *}.qva")" -v s="$(cpu_of $k)" -v z="$zrate" -v h="$srate" 'BEGIN {
+            printf "  %-18s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include, %.2f x sha256sum\n", n, b / s / 1e6, b / s / z, b / s / h }'
         k=$((k + 1))
     done
-    echo "(targets, by CPU time: v7-200mb at least 4.0x and v6-200mb at least 3.0x zstd -dc)"
+    echo "(targets, by CPU time: v7-200mb at least 4.0x zstd -dc and 1.5x sha256sum; v6-200mb at least 3.0x zstd -dc)"
 fi
 
 # The speed-up over -threads 1 at 1, 2, 4 and 8 threads and every CPU.

@@ -230,7 +230,8 @@ class ReadyV6 {
     uint32_t pairs_[8][8];
     // The tag beside a run: what its bits are.
     uint8_t& tagOf(const Run* run) {
-        return tags_[0][run - runs_[0]];
+        const auto at = static_cast<size_t>(run - &runs_[0][0]);
+        return tags_[at / kMaxRuns][at % kMaxRuns];
     }
 
     static constexpr uint8_t kIndicesTag = kBands;
