@@ -108,7 +108,7 @@ struct CountTables {
 // (each lookup takes up to six symbols of up to 12 bits, four lookups a 57-bit window), one
 // table after another so that a lane's table is the index of its first entry.
 struct VectorTablesV7 {
-    static constexpr uint32_t kIndexBits = 12;
+    static constexpr uint32_t kIndexBits = 11;
     static constexpr uint32_t kEntries = 1u << kIndexBits;
     // Tables 0 to 7: the first codebook by resolution, 8 to 15 the second (0 and 8: no bits, as
     // resolution 0); 16 the scale-factor indices with the escape's plain bits.

@@ -93,14 +93,29 @@ class FrameCounter {
         }
     }
 
+    // As countFrames, over words the count may rearrange while it runs (their values are back
+    // when it returns): spares the vector path a copy of the stream.
+    void countFramesInPlace(uint32_t* words, const uint32_t startBit[], uint32_t frames,
+                            uint32_t bits[], uint32_t lengthField[],
+                            FrameSections sections[] = nullptr) const {
+        assert(frames >= 1);
+        assert(layout_ != FrameLayout::kNone);
+        if (layout_ == FrameLayout::kV7 && vector_ &&
+            countFramesV7Vector(words, words, startBit, frames, bits, lengthField, sections)) {
+            return;
+        }
+        countFrames(words, startBit, frames, bits, lengthField, sections);
+    }
+
   private:
     void countFramesV6(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                        uint32_t bits[], uint32_t lengthField[], FrameSections sections[]) const;
     void countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                        uint32_t bits[], uint32_t lengthField[], FrameSections sections[]) const;
-    // False, having counted nothing, when it lacks the memory for the stream's bytes.
-    bool countFramesV7Vector(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
-                             uint32_t bits[], uint32_t lengthField[],
+    // With `inPlace` (then `words`), the words are put into stream order where they lie and
+    // back; else into a copy. False, having counted nothing, when it lacks the memory.
+    bool countFramesV7Vector(const uint32_t* words, uint32_t* inPlace, const uint32_t startBit[],
+                             uint32_t frames, uint32_t bits[], uint32_t lengthField[],
                              FrameSections sections[]) const;
 
     const CountTables& tables_;

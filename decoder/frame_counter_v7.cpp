@@ -26,12 +26,13 @@ using ReadyPortable = readyv7::ReadyV7<static_cast<int>(FrameCounter::kGroup)>;
 void FrameCounter::countFramesV7(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
                                  uint32_t bits[], uint32_t lengthField[],
                                  FrameSections sections[]) const {
-    if (vector_ && countFramesV7Vector(words, startBit, frames, bits, lengthField, sections)) {
+    if (vector_ &&
+        countFramesV7Vector(words, nullptr, startBit, frames, bits, lengthField, sections)) {
         return;
     }
     const QuantOffsets offsets(tables_);
-    ReadyPortable ready(tables_, offsets.quant, words, startBit, lengthField, sections, msUsed_,
-                        maxBand_);
+    ReadyPortable ready(tables_, offsets.quant, readyv7::PortableBands{words}, startBit,
+                        lengthField, sections, msUsed_, maxBand_);
     constexpr uintptr_t kSelectStride = sizeof tables_.v7Quant[0];
     if (sections != nullptr) {
         groupcount::countFramesBy<ReadyPortable::kLanes, true, false, true>(

@@ -5,7 +5,7 @@
 //   run over?  masked gather of the next run record: plain bits to skip, symbols, table
 //   window     gather of the 57 bits from the lane's position (the stream's bytes in order)
 //   run moved? the codebook bit picks the table
-//   4 lookups  a gather of a step each: min(held, left) symbols, their bits from the step
+//   5 lookups  a gather of a step each: min(held, left) symbols, their bits from the step
 //
 // A lane whose frame ends takes the next waiting frame at once; a code longer than the index
 // stops its lane for the round and is taken by the linear scan.
@@ -71,9 +71,16 @@ struct VectorBands {
     static constexpr bool kEveryLane = true;
     const uint8_t* bytes;
 
+    // The 57 bits from `position` on, first bit at bit 63.
+    uint64_t window(uint32_t position) const {
+        uint64_t w;
+        std::memcpy(&w, bytes + position / 8, sizeof w);
+        return __builtin_bswap64(w) << (position % 8);
+    }
+
     template <int kBandLanes>
-    kVectorTarget void operator()(const CountTables& t, const uint32_t*, int, int32_t maxBand,
-                                  uint32_t msBit, readyv7::LaneResolutions<kBandLanes>& resolution,
+    kVectorTarget void operator()(const CountTables& t, int, int32_t maxBand, uint32_t msBit,
+                                  readyv7::LaneResolutions<kBandLanes>& resolution,
                                   uint32_t* position, uint32_t* codedChannels,
                                   int32_t* lastCodedBand) const {
         static_assert(kBandLanes == kLanes, "four registers of eight");
@@ -174,10 +181,16 @@ struct VectorBands {
 using Ready = readyv7::ReadyV7<kLanes, VectorBands>;
 
 constexpr uint64_t kTableSize = Tables::kEntries;
+// Lookups a round: the window holds 57 bits, the codebook bit taken.
+constexpr int kLookups = 5;
+static_assert(kLookups * Tables::kIndexBits <= 57 - 1, "a round's lookups in one window");
 constexpr uint64_t kSelectStride = Tables::kSecondCodebook * kTableSize;
+constexpr int kSelectShift = std::countr_zero(kSelectStride);
+static_assert(kSelectStride == uint64_t{1} << kSelectShift, "the second codebook's offset a shift");
 
-// What a thread keeps between calls: the stream's bytes in order, and room for the frames made
-// ready (too large for a worker's stack). Every call writes what it reads.
+// What a thread keeps between calls: room for the frames made ready (too large for a worker's
+// stack) and, for words that must stay as they are, the stream's bytes in order. Every call
+// writes what it reads.
 struct Scratch {
     uint8_t* bytes = nullptr;
     size_t capacity = 0;
@@ -206,8 +219,8 @@ struct Scratch {
 
 thread_local Scratch scratch;
 
-// The words as bytes in stream order (each word's most significant byte first), and 16 bytes
-// of zeros behind them for the last window.
+// The words as bytes in stream order (each word's most significant byte first), or, done again,
+// as words; `bytes` may be the words themselves.
 kVectorTarget void streamOrder(const uint32_t* words, size_t count, uint8_t* bytes) {
     const __m512i reverse = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     size_t i = 0;
@@ -219,7 +232,6 @@ kVectorTarget void streamOrder(const uint32_t* words, size_t count, uint8_t* byt
         const uint32_t w = __builtin_bswap32(words[i]);
         std::memcpy(bytes + 4 * i, &w, 4);
     }
-    std::memset(bytes + 4 * count, 0, 16);
 }
 
 // The 32 bits from `position` on, first bit most significant.
@@ -393,14 +405,13 @@ kVectorTarget void Lanes<kMarks>::run() {
                                           _mm512_and_si512(position[g], seven));
             // The codebook bit before each run after the first.
             const __m512i select = _mm512_srli_epi64(window[g], 63);
-            static_assert(kSelectStride == 1u << 15, "the second codebook 2^15 entries on");
-            table[g] =
-                _mm512_mask_add_epi64(table[g], move[g], table[g], _mm512_slli_epi64(select, 15));
+            table[g] = _mm512_mask_add_epi64(table[g], move[g], table[g],
+                                             _mm512_slli_epi64(select, kSelectShift));
             window[g] = _mm512_mask_slli_epi64(window[g], move[g], window[g], 1);
             position[g] = _mm512_mask_add_epi64(position[g], move[g], position[g], one);
         }
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kLookups; ++k) {
 #pragma GCC unroll 4
             for (int g = 0; g < kGroups; ++g) {
                 const __m512i index = _mm512_add_epi64(
@@ -461,35 +472,39 @@ kVectorTarget void Lanes<kMarks>::run() {
 
 }  // namespace
 
-bool FrameCounter::countFramesV7Vector(const uint32_t* words, const uint32_t startBit[],
-                                       uint32_t frames, uint32_t bits[], uint32_t lengthField[],
-                                       FrameSections sections[]) const {
+bool FrameCounter::countFramesV7Vector(const uint32_t* words, uint32_t* inPlace,
+                                       const uint32_t startBit[], uint32_t frames, uint32_t bits[],
+                                       uint32_t lengthField[], FrameSections sections[]) const {
     assert(vectorSupported());
+    assert(inPlace == nullptr || inPlace == words);
     uint32_t reach = 0;
     for (uint32_t i = 0; i < frames; ++i)
         reach = startBit[i] > reach ? startBit[i] : reach;
+    // Every read of a frame lies within the kMaxFrameWords words from its first.
     const size_t wordCount = size_t{reach / 32} + kMaxFrameWords;
-    if (!scratch.hold(4 * wordCount + 16)) return false;
-    streamOrder(words, wordCount, scratch.bytes);
+    if (!scratch.hold(inPlace != nullptr ? 0 : 4 * wordCount + 16)) return false;
+    uint8_t* const bytes = inPlace != nullptr ? reinterpret_cast<uint8_t*>(inPlace) : scratch.bytes;
+    streamOrder(words, wordCount, bytes);
+    if (inPlace == nullptr) std::memset(bytes + 4 * wordCount, 0, 16);
     const Tables& tables = sharedVectorTablesV7();
     uint32_t quant[8];
     for (uint32_t r = 0; r < 8; ++r)
         quant[r] = static_cast<uint32_t>(r * kTableSize);
-    Ready* ready =
-        new (scratch.readyRoom) Ready(tables_, quant, words, startBit, lengthField, sections,
-                                      msUsed_, maxBand_, VectorBands{scratch.bytes});
+    Ready* ready = new (scratch.readyRoom) Ready(tables_, quant, VectorBands{bytes}, startBit,
+                                                 lengthField, sections, msUsed_, maxBand_);
     if (sections != nullptr) {
-        Lanes<true>(scratch.bytes, startBit, frames, bits, *ready, tables).run();
+        Lanes<true>(bytes, startBit, frames, bits, *ready, tables).run();
     } else {
-        Lanes<false>(scratch.bytes, startBit, frames, bits, *ready, tables).run();
+        Lanes<false>(bytes, startBit, frames, bits, *ready, tables).run();
     }
+    if (inPlace != nullptr) streamOrder(inPlace, wordCount, bytes);
     return true;
 }
 
 #else
 
-bool FrameCounter::countFramesV7Vector(const uint32_t*, const uint32_t[], uint32_t, uint32_t[],
-                                       uint32_t[], FrameSections[]) const {
+bool FrameCounter::countFramesV7Vector(const uint32_t*, uint32_t*, const uint32_t[], uint32_t,
+                                       uint32_t[], uint32_t[], FrameSections[]) const {
     return false;
 }
 

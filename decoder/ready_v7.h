@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "decoder/count_reader.h"
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
 #include "decoder/group_reader.h"
@@ -71,6 +70,40 @@ inline Run* sampleRuns(const int32_t* resolution, int stride, int channels,
     return next;
 }
 
+// Moves `position` past `count` (1 or more) scale-factor patterns, each read from a window of
+// the source of at least 33 bits (three lookups); returns the index codes they call for.
+template <class Source>
+uint32_t skipPatterns(const WeightedTable& table, const Source& source, uint32_t& position,
+                      uint32_t count) {
+    static_assert(3 * WeightedTable::kIndexBits <= 33, "three lookups a window");
+    uint32_t weight = 0;
+    for (;;) {
+        uint64_t window = source.window(position);
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t entry = table.entries[window >> (64 - WeightedTable::kIndexBits)];
+            const auto counts = static_cast<uint32_t>(entry);
+            const uint32_t held = CountTable::held(counts);
+            if (held == 0) [[unlikely]] {
+                // A code longer than the index, by the linear scan.
+                const HuffmanEntry& symbol =
+                    scanTable(table.prepared, static_cast<uint32_t>(source.window(position) >> 32));
+                position += symbol.length;
+                weight += table.weightOf[symbol.value];
+                if (--count == 0) return weight;
+                break;
+            }
+            if (held >= count) {
+                position += CountTable::firstBits(counts, count);
+                return weight + WeightedTable::firstWeight(entry, count);
+            }
+            count -= held;
+            weight += WeightedTable::firstWeight(entry, held);
+            window <<= CountTable::totalBits(counts);
+            position += CountTable::totalBits(counts);
+        }
+    }
+}
+
 // Resolutions of frames side by side, by channel (2 x band + side) and lane.
 template <int kLanes>
 using LaneResolutions = int32_t[2 * kBands][kLanes];
@@ -80,10 +113,14 @@ using LaneResolutions = int32_t[2 * kBands][kLanes];
 struct PortableBands {
     // Whether every lane must be made ready, or whole rows of eight past the frames are enough.
     static constexpr bool kEveryLane = false;
+    const uint32_t* words;
+
+    // At least 33 bits of stream from `position` on, first bit at bit 63.
+    uint64_t window(uint32_t position) const { return windowAt(words, position); }
 
     template <int kLanes>
-    void operator()(const CountTables& t, const uint32_t* words, int lanes, int32_t maxBand,
-                    uint32_t msBit, LaneResolutions<kLanes>& resolution, uint32_t* position,
+    void operator()(const CountTables& t, int lanes, int32_t maxBand, uint32_t msBit,
+                    LaneResolutions<kLanes>& resolution, uint32_t* position,
                     uint32_t* codedChannels, int32_t* lastCodedBand) const {
         for (int b = 1; b <= maxBand; ++b) {
 #pragma GCC unroll 8
@@ -117,12 +154,11 @@ class ReadyV7 {
     // One run per Huffman-coded channel, and the end.
     static constexpr int kMaxRuns = 2 * kBands + 1;
 
-    ReadyV7(const CountTables& t, const uint32_t (&quant)[8], const uint32_t* words,
-            const uint32_t* startBit, uint32_t* lengthField, FrameSections* sections, bool msUsed,
-            int32_t maxBand, Bands bands = Bands{})
+    // The frames' bits come from `bands`' window().
+    ReadyV7(const CountTables& t, const uint32_t (&quant)[8], Bands bands, const uint32_t* startBit,
+            uint32_t* lengthField, FrameSections* sections, bool msUsed, int32_t maxBand)
         : t_(t),
           bands_(bands),
-          words_(words),
           startBit_(startBit),
           lengthField_(lengthField),
           sections_(sections),
@@ -176,7 +212,7 @@ class ReadyV7 {
             const bool counted = static_cast<uint32_t>(f) < count;
             const uint32_t frame = first + (counted ? f : 0);
             const uint32_t start = startBit_[frame];
-            uint64_t window = windowAt(words_, start);
+            uint64_t window = bands_.window(start);
             lengthField_[frame] = static_cast<uint32_t>(window >> (64 - kLengthFieldBits));
             window <<= kLengthFieldBits;
             const auto left = static_cast<int32_t>(window >> (64 - kBand0ResolutionBits));
@@ -191,17 +227,15 @@ class ReadyV7 {
         }
         // OPT: every frame has the same bands, so their resolutions are read band by band side
         // by side.
-        bands_.template operator()<kLanes>(t_, words_, lanes, maxBand_, msBit_, resolution,
-                                           position, codedChannels, lastCodedBand);
+        bands_.template operator()<kLanes>(t_, lanes, maxBand_, msBit_, resolution, position,
+                                           codedChannels, lastCodedBand);
 
         for (uint32_t f = 0; f < count; ++f) {
             resolutionsEnd[f] = position[f];
             // One pattern per coded channel: a short run, worth the index codes it calls for.
             uint32_t indexCodes = 0;
             if (codedChannels[f] != 0) {
-                CountReader in(words_ + position[f] / 32, position[f] % 32);
-                indexCodes = in.skipWeighted(t_.v7ScfPatterns, codedChannels[f]);
-                position[f] += in.bitsRead();
+                indexCodes = skipPatterns(t_.v7ScfPatterns, bands_, position[f], codedChannels[f]);
             }
             FrameSections* const s = sections_ != nullptr ? &sections_[first + f] : nullptr;
             if (s != nullptr) {
@@ -232,7 +266,6 @@ class ReadyV7 {
   private:
     const CountTables& t_;
     Bands bands_;
-    const uint32_t* words_;
     const uint32_t* startBit_;
     uint32_t* lengthField_;
     FrameSections* sections_;

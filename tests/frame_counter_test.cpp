@@ -356,12 +356,22 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
                 std::vector<uint32_t> bits(frames);
                 std::vector<uint32_t> fields(frames);
                 counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
+                // And over words the count may rearrange, as a batch's: the same counts, and the
+                // words as they were.
+                std::vector<uint32_t> rearranged = words;
+                std::vector<uint32_t> inPlaceBits(frames);
+                std::vector<uint32_t> inPlaceFields(frames);
+                counter.countFramesInPlace(rearranged.data(), mixed.data(), frames,
+                                           inPlaceBits.data(), inPlaceFields.data());
+                ASSERT_TRUE(rearranged == words);
                 for (uint32_t i = 0; i < frames; ++i) {
                     uint32_t field = 0;
                     const uint32_t one =
                         alone.count(words.data() + mixed[i] / 32, mixed[i] % 32, &field, nullptr);
                     ASSERT_EQ(bits[i], one) << "frame " << i << " of " << frames;
+                    ASSERT_EQ(inPlaceBits[i], one) << "frame " << i << " of " << frames;
                     ASSERT_EQ(fields[i], field) << "frame " << i << " of " << frames;
+                    ASSERT_EQ(inPlaceFields[i], field) << "frame " << i << " of " << frames;
                 }
             }
         }

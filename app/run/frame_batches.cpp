@@ -37,8 +37,8 @@ void countBatch(FrameBatch& batch) {
     // Side by side, with where the bits went when asked.
     assert(batch.startBit[batch.frames - 1] / 32 + kMaxFrameWords <= FrameBatch::kWords);
     uint32_t lengthField[FrameBatch::kMaxFrames];
-    counter.countFrames(batch.words, batch.startBit, batch.frames, batch.bits, lengthField,
-                        sections);
+    counter.countFramesInPlace(batch.words, batch.startBit, batch.frames, batch.bits, lengthField,
+                               sections);
     for (uint32_t i = 0; i < batch.frames; ++i) {
         const int64_t end =
             static_cast<int64_t>(batch.firstBit + batch.startBit[i] + batch.bits[i]);
