@@ -70,9 +70,9 @@ class FrameCounter {
         return bits;
     }
 
-    // Frames in flight in countFrames. Measured over the writer's streams at 96 to 320 kbit/s:
-    // four beat six, eight and twelve by some 10 per cent, more lanes' turns being more than the
-    // processor keeps in flight.
+    // Frames in flight in countFrames on the portable path (the vector path keeps 32). Measured
+    // over the writer's streams at 96 to 320 kbit/s: four beat six, eight and twelve by some 10
+    // per cent, more lanes' turns being more than the processor keeps in flight.
     static constexpr uint32_t kGroup = 4;
 
     // Counts `frames` frames (1 or more): frame i's length field starts at bit startBit[i] of
