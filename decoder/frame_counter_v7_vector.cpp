@@ -383,8 +383,15 @@ kVectorTarget void Lanes<kMarks>::run() {
             const __m256i runTable = _mm512_mask_i64gather_epi32(
                 _mm256_setzero_si256(), move[g], recordAt, runs + offsetof(Run, table), 8);
             if constexpr (kMarks) {
-                _mm512_mask_i64scatter_epi32(marks, move[g], next[g],
-                                             _mm512_cvtepi64_epi32(position[g]), 4);
+                // OPT: a few lanes move a round; their marks by plain stores beat a scatter.
+                alignas(64) uint64_t at[8];
+                alignas(64) uint64_t moved[8];
+                _mm512_store_si512(at, position[g]);
+                _mm512_store_si512(moved, next[g]);
+                for (uint32_t m = move[g]; m != 0; m &= m - 1) {
+                    const int k = std::countr_zero(m);
+                    marks[moved[k]] = static_cast<uint32_t>(at[k]);
+                }
             }
             // The skip is signed: the last run's may be -1, its codebook bit not being there.
             const __m512i skip = _mm512_srai_epi64(_mm512_slli_epi64(record, 32), 32);
