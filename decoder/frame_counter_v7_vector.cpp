@@ -336,6 +336,7 @@ kVectorTarget void Lanes<kMarks>::run() {
     const __m512i swap = byteSwapMask();
     const auto* runs = reinterpret_cast<const char*>(ready_.runs());
     uint32_t* const marks = ready_.marks();
+    const __m512i spareMark = _mm512_set1_epi64(ready_.spareMark());
     const auto* steps = reinterpret_cast<const int*>(&tables_.steps[0][0]);
     const auto* bytes = reinterpret_cast<const long long*>(bytes_);
 
@@ -383,15 +384,15 @@ kVectorTarget void Lanes<kMarks>::run() {
             const __m256i runTable = _mm512_mask_i64gather_epi32(
                 _mm256_setzero_si256(), move[g], recordAt, runs + offsetof(Run, table), 8);
             if constexpr (kMarks) {
-                // OPT: a few lanes move a round; their marks by plain stores beat a scatter.
+                // OPT: plain stores beat a scatter, and the lanes that did not move store to a
+                // spare mark rather than take a branch.
                 alignas(64) uint64_t at[8];
                 alignas(64) uint64_t moved[8];
                 _mm512_store_si512(at, position[g]);
-                _mm512_store_si512(moved, next[g]);
-                for (uint32_t m = move[g]; m != 0; m &= m - 1) {
-                    const int k = std::countr_zero(m);
+                _mm512_store_si512(moved, _mm512_mask_mov_epi64(spareMark, move[g], next[g]));
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k)
                     marks[moved[k]] = static_cast<uint32_t>(at[k]);
-                }
             }
             // The skip is signed: the last run's may be -1, its codebook bit not being there.
             const __m512i skip = _mm512_srai_epi64(_mm512_slli_epi64(record, 32), 32);

@@ -180,6 +180,8 @@ class ReadyV7 {
     const CountTable* noBits() const { return &t_.noBits; }
     const Run* runs() const { return &runs_[0][0]; }
     uint32_t* marks() { return &marks_[0][0]; }
+    // A mark no run has, for stores that keep nothing.
+    static constexpr uint32_t spareMark() { return 2 * kLanes * kMaxRuns; }
 
     // The bits of the runs of the frame in `slot`, from the marks its lane left, go to their
     // bands; the index codes were the first run.
@@ -277,7 +279,7 @@ class ReadyV7 {
     Run runs_[2 * kLanes][kMaxRuns];
     // Only with sections: where each run's lane moved to it, each run's band, and per slot
     // where the index codes begin and which run is the last.
-    uint32_t marks_[2 * kLanes][kMaxRuns];
+    uint32_t marks_[2 * kLanes + 1][kMaxRuns];
     uint8_t tags_[2 * kLanes][kMaxRuns];
     uint32_t indexStart_[2 * kLanes];
     uint32_t lastRun_[2 * kLanes];
