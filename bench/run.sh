@@ -161,6 +161,11 @@ new_table() {
 }
 
 echo "Machine: $cores CPUs available to this process (nproc), $runs rounds a table."
+# The counting parse takes the vector unit where the processor has AVX-512 F, BW, DQ and VL
+# (QVABITS_SIMD=0 keeps the portable path).
+printf 'Processor: %s; features: %s\n' \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" \
+    "$(awk '/^flags/ { for (i = 2; i <= NF; i++) if ($i ~ /^(avx2|bmi2|avx512(f|bw|dq|vl|vbmi|ifma))$/) printf "%s ", $i; exit }' /proc/cpuinfo)"
 
 if want single; then
     echo
@@ -172,17 +177,21 @@ if want single; then
     for file in v7-96k v7-200mb v7-320k v6-200mb; do
         row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
     done
+    for file in v7-200mb v6-200mb; do
+        row "QVABITS_SIMD=0 -threads 1 $file" 1 "QVABITS_SIMD=0 $qvabits -threads 1 $data/$file.qva"
+    done
     rounds
     zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(cpu_of 1)" 'BEGIN { print b / s }')
+    srate=$(awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" 'BEGIN { print b / s }')
     awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" -v z="$zrate" 'BEGIN {
-        printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
+        printf "  %-18s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
     k=3
-    for file in v7-96k v7-200mb v7-320k v6-200mb; do
-        awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(cpu_of $k)" -v z="$zrate" 'BEGIN {
-            printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
+    for file in v7-96k v7-200mb v7-320k v6-200mb "v7-200mb portable" "v6-200mb portable"; do
+        awk -v n="$file" -v b="$(size "$data/${file%% *}.qva")" -v s="$(cpu_of $k)" -v z="$zrate" -v h="$srate" 'BEGIN {
+            printf "  %-18s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include, %.2f x sha256sum\n", n, b / s / 1e6, b / s / z, b / s / h }'
         k=$((k + 1))
     done
-    echo "(targets, by CPU time: v7-200mb at least 4.0x and v6-200mb at least 3.0x zstd -dc)"
+    echo "(targets, by CPU time: v7-200mb at least 4.0x zstd -dc and 1.5x sha256sum; v6-200mb at least 3.0x zstd -dc)"
 fi
 
 # The speed-up over -threads 1 at 1, 2, 4 and 8 threads and every CPU.
@@ -288,7 +297,8 @@ if want sections; then
     new_table
     echo
     echo "== where the bits go: -stats and -csv against the default run, v7-200mb =="
-    # Sections are counted only when asked for; either option may cost at most 25 % more time.
+    # Sections come out of the same counting pass as the default run's bits; on one thread
+    # either option may cost at most 10 % more CPU time.
     # Each run writes a new table: renaming over an existing one makes ext4 flush it first.
     for threads in 1 0; do
         t=$threads
@@ -299,8 +309,9 @@ if want sections; then
             "rm -f $work/table.csv; $qvabits -threads $threads -csv $work/table.csv $data/v7-200mb.qva"
     done
     rounds
-    printf '  -threads 1: -stats %s, -csv %s of the default time; every CPU: %s, %s (target 1.25 or less)\n' \
-        "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 1)")" \
+    printf '  -threads 1 by CPU time: -stats %s, -csv %s of the default run (target 1.1 or less)\n' \
+        "$(ratio "$(cpu_of 2)" "$(cpu_of 1)")" "$(ratio "$(cpu_of 3)" "$(cpu_of 1)")"
+    printf '  every CPU by wall time: -stats %s, -csv %s of the default run\n' \
         "$(ratio "$(wall_of 5)" "$(wall_of 4)")" "$(ratio "$(wall_of 6)" "$(wall_of 4)")"
 fi
 
