@@ -5,6 +5,7 @@
 // sample stage made a list of runs.
 
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
@@ -242,10 +243,15 @@ class ReadyV7 {
             FrameSections* const s = sections_ != nullptr ? &sections_[first + f] : nullptr;
             if (s != nullptr) {
                 const uint32_t start = startBit_[first + f];
-                *s = FrameSections{};
+                // OPT: every member set by fixed-size stores; assigning a whole new value
+                // became a string instruction whose start-up cost more than the rest.
                 s->length = kLengthFieldBits;
                 s->resolutions = resolutionsEnd[f] - start - kLengthFieldBits;
                 s->patterns = position[f] - resolutionsEnd[f];
+                s->indices = 0;
+                s->samples = 0;
+                std::memset(s->bandSamples, 0, sizeof s->bandSamples);
+                std::memset(s->codedChannels, 0, sizeof s->codedChannels);
                 for (int b = 0; b <= maxBand_; ++b) {
                     s->codedChannels[b] = static_cast<uint8_t>((resolution[2 * b][f] != 0) +
                                                                (resolution[2 * b + 1][f] != 0));
