@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "app/report/report.h"
-#include "decoder/format.h"
+#include "format/format.h"
+#include "format/frame_time.h"
 #include "tool_runner.h"
 #include "tools/writer/stream_writer.h"
 

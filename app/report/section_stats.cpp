@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/report/line_format.h"
+#include "format/frame_time.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ void SectionStats::merge(const SectionStats& o) {
 }
 
 void SectionStats::appendSummary(std::string& out, double sampleRate) const {
-    const double rate =
-        frames_ == 0 ? 0.0
-                     : static_cast<double>(bits_) / ((frames_ * 1152.0) / (sampleRate * 0.001));
+    const double rate = frames_ == 0 ? 0.0 : periodRate(bits_, frames_, sampleRate);
     appendf(out, "stats: %u frames, %llu bits, %.1f kbit/s average\n", frames_,
             static_cast<unsigned long long>(bits_), rate);
     if (frames_ == 0) return;
