@@ -344,9 +344,13 @@ TEST(Report, TimeStampsPastTwoToThe32Samples) {
         {4294967294, 4294967295, 44100, "1869917:44.0006 - 1869917:44.0032: "},
     };
     for (const Case& c : cases) {
-        MemoryOutput out;
-        printTimeRange(out.out(), c.start, c.end, c.sampleRate);
-        EXPECT_EQ(out.text(), c.range) << c.start << " at " << c.sampleRate;
+        EXPECT_EQ(appended(kTimeRangeChars,
+                           [&](char* out) {
+                               return appendTimeRange(out, frameTimeMs(c.start, c.sampleRate),
+                                                      frameTimeMs(c.end, c.sampleRate));
+                           }),
+                  c.range)
+            << c.start << " at " << c.sampleRate;
     }
     EXPECT_EQ(frameTimeMs(3728271, 44100), 97391568u);
     EXPECT_EQ(frameTimeMs(4294967295, 32000), 154618822620u);
@@ -388,11 +392,6 @@ TEST(Report, PrintsEveryLineAcrossManyBuffersThenTheBrokenFrame) {
     EXPECT_EQ(text, "many.qva:\n" + periods.text + "\n");
     EXPECT_NE(periods.text.find("00:00.0000 - 00:00.0026:    1.1      28\n"), std::string::npos);
     EXPECT_NE(periods.text.find("01:44.0489 - 01:44.0515: BROKEN FILE......\n"), std::string::npos);
-
-    // The Output variant of the time range prints the same prefix.
-    MemoryOutput range;
-    printTimeRange(range.out(), 4000, 4001, 44100);
-    EXPECT_EQ(range.text(), "01:44.0489 - 01:44.0515: ");
 }
 
 }  // namespace

@@ -33,10 +33,6 @@ char* appendBrokenLine(char* line, uint32_t frame, double sampleRate) {
 
 }  // namespace
 
-void printTimeRange(Output& out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
-    out.commit(appendFrameRange(out.reserve(kTimeRangeChars), startFrame, endFrame, sampleRate));
-}
-
 ReportPiece::ReportPiece(const ReportSettings& settings, double sampleRate, uint32_t framesBefore,
                          bool printLines, bool keepPeriods)
     : settings_(&settings),

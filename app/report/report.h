@@ -112,6 +112,3 @@ class FileReport {
     uint64_t periodBits_ = 0;
     bool ended_ = false;
 };
-
-// Prints "mm:ss.mmmm - mm:ss.mmmm: " for the two frame numbers.
-void printTimeRange(Output& out, uint32_t startFrame, uint32_t endFrame, double sampleRate);
