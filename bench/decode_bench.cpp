@@ -262,7 +262,7 @@ void BM_ParseV6Reference(benchmark::State& s) {
     parseAll(s, streamV6());
 }
 // One period line as the report builds it with default settings: the time range of a frame
-// and its rate and bit count, into the line buffer's room.
+// and its rate and bit count, into the line buffer.
 void BM_FormatReportLine(benchmark::State& state) {
     char line[kReportLineChars];
     uint32_t frame = 0;

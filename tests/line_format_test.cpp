@@ -33,14 +33,14 @@ std::string printed(const char* format, Args... args) {
     return std::string(text, n < 0 ? 0 : static_cast<size_t>(n));
 }
 
-// Runs `append` into a buffer with guard bytes behind the promised room, so a piece longer
+// Runs `append` into a buffer with guard bytes behind the promised space, so a piece longer
 // than its constant shows up as a failure instead of passing silently.
 template <typename Append>
-std::string appended(size_t room, Append append) {
-    std::vector<char> buffer(room + 16, '#');
+std::string appended(size_t space, Append append) {
+    std::vector<char> buffer(space + 16, '#');
     char* end = append(buffer.data());
-    EXPECT_LE(static_cast<size_t>(end - buffer.data()), room);
-    EXPECT_EQ(std::string(buffer.data() + room, 16), std::string(16, '#'));
+    EXPECT_LE(static_cast<size_t>(end - buffer.data()), space);
+    EXPECT_EQ(std::string(buffer.data() + space, 16), std::string(16, '#'));
     return std::string(buffer.data(), end);
 }
 
@@ -262,7 +262,7 @@ TEST(LineFormat, WholeLinesMatchPrintf) {
                      [&](char* out) { return appendBrokenFile(appendTimeRange(out, t0, t1)); }),
             timeRangeLine(t0, t1) + "BROKEN FILE......\n");
     }
-    // The room the buffer keeps per line is exactly the longest line.
+    // The space the buffer keeps per line is exactly the longest line.
     EXPECT_EQ(appended(kReportLineChars,
                        [&](char* out) {
                            return appendRateAndBits(appendTimeRange(out, kMaxU64, kMaxU64),

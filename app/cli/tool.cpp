@@ -169,7 +169,8 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     ChainedSource source(arguments, listed);
     FilePipeline pipeline(context.files, source, settings, runOptions, out,
                           chart ? &*chart : nullptr, table ? &*table : nullptr);
-    for (TreeWalkSource* tree : trees) tree->awaitDescriptors(&FilePipeline::awaitDescriptor, &pipeline);
+    for (TreeWalkSource* tree : trees)
+        tree->awaitDescriptors(&FilePipeline::awaitDescriptor, &pipeline);
     if (!pipeline.ready()) {
         // Nothing can be reported; the chart's and table's temporary files go with them.
         context.err.write(kOutOfMemoryMessage);
@@ -207,9 +208,9 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     if (progress.active()) {
         if (runOptions.recursive || !runOptions.nameLists.empty()) progress.awaitTotals();
         rlimit limit{};
-        const bool room = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                          (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 256);
-        if (runOptions.recursive && runOptions.nameLists.empty() && room) {
+        const bool descriptorsToSpare = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                                        (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 256);
+        if (runOptions.recursive && runOptions.nameLists.empty() && descriptorsToSpare) {
             walkAhead.emplace(context.files, std::move(ahead));
             if (!walkAhead->start()) walkAhead.reset();
         }
