@@ -12,6 +12,7 @@
 #include "app/output/output.h"
 #include "app/report/line_format.h"
 #include "app/report/report.h"
+#include "format/frame_time.h"
 #include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 
