@@ -175,6 +175,18 @@ TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
          badDescriptor,
          2,
          inputs},
+        // The descriptor that takes the closed input's place must stay taken: were it freed,
+        // the file would be opened as descriptor 0 and its bytes read as names.
+        {"closed input as the name list, several threads",
+         {"-threads", "4", "-check", "big.qva", "-files0-from", "-"},
+         {.inputClosed = true},
+         [&] {
+             qvagen({"--frames", "3000", "--seed", "4", "big.qva"});
+         },
+         "big.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "qvabits: -: Bad file descriptor\n",
+         2,
+         inputsAnd({"big.qva"})},
         {"closed input: the chart is written",
          {"-svg", "c.svg", "a.qva"},
          {.inputClosed = true},
@@ -248,6 +260,19 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
         const rlim_t middle = (low + high) / 2;
         (starts(middle) ? high : low) = middle;
     }
+    // Just below the edge the stack the run reserves at its start cannot be had: the handler,
+    // on a stack of its own, says so. Further down the loader itself gives up (status 127).
+    int toldOutOfMemory = 0;
+    for (rlim_t kib = low; kib > 1024; kib -= 64) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB, below the edge");
+        const Outcome r = runQvabits(dir.path(), {"--version"}, {.addressSpaceKiB = kib});
+        if (r.status == 127) break;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "qvabits: out of memory\n");
+        ++toldOutOfMemory;
+    }
+    EXPECT_GT(toldOutOfMemory, 0);
+
     std::vector<rlim_t> sizes;
     for (rlim_t step = 0; step < 24; ++step)
         sizes.push_back(high + step * 192);
