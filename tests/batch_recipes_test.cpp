@@ -1,4 +1,4 @@
-// The README's batch recipes, run as they are written there, over a library of writer-made
+// The README's library recipes, run as they are written there, over a library of writer-made
 // files of which some are known to be broken: the check names every file that is not ok, and
 // the collected report holds every block whole and in order.
 
@@ -26,10 +26,10 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// The shell recipes of the README's batch section: its sh blocks, split at empty lines.
+// The shell recipes of the README's library section: its sh blocks, split at empty lines.
 std::vector<std::string> readmeRecipes() {
     const std::string readme = readText(QVABITS_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## Batch use\n");
+    const size_t section = readme.find("\n## Checking a library\n");
     if (section == std::string::npos) return {};
     const size_t sectionEnd = readme.find("\n## ", section + 1);
     std::vector<std::string> recipes;
@@ -154,12 +154,18 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         Recipe recipe;
         int status;  // under pipefail: the tool's own, or xargs' 123
         const std::vector<std::string>& lines;
-    } cases[] = {{kWalk, 1, walked}, {kList, 1, expected}, {kXargs, 123, expected}};
+        std::string err;
+    } cases[] = {
+        {kWalk, 1, walked,
+         "qvabits: " + home_->path() + "/Music/more/gone.qva: No such file or directory\n"},
+        {kList, 1, expected, ""},
+        {kXargs, 123, expected, ""}};
     for (const auto& c : cases) {
         const TempDir work;
         const ProcessResult r = runRecipe(readmeRecipes().at(c.recipe), work);
         EXPECT_EQ(r.exitStatus, c.status) << r.err;
-        EXPECT_EQ(r.err, "");
+        // The walk tells why the dangling link fails.
+        EXPECT_EQ(r.err, c.err);
         std::vector<std::string> got;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);)

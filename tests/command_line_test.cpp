@@ -76,7 +76,7 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         " -stats       : add a summary of each file's bits by section and band\n"
         " -csv <file>  : also write every frame's bits by section as a CSV "
         "table\n"
-        " -r           : also match each pattern in every directory below its own\n"
+        " -r           : walk each directory for .qva files; a pattern matches below it too\n"
         " -files0-from <file> : also report the files named in <file>, NUL-separated; - for "
         "stdin\n";
     const std::string version = std::string("qvabits ") + QVABITS_VERSION + "\n";

@@ -106,8 +106,9 @@ TEST(UnlistableDirectory, IsReportedUnderThePatternAsGiven) {
     }
 }
 
-// The walk over a small library: order, headings, what is passed over, and a directory below
-// that cannot be listed, which is told while the walk goes on.
+// The walk over a small library: order, headings, what is passed over, paths that name a file
+// or nothing, and a directory below that fails its listing part way, which is told with its
+// reason while the walk goes on.
 TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
     MemoryFileSystem files;
     files.addFile("m/A/x.qva", writerFile(3, 1));
@@ -122,10 +123,15 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
     files.addLink("m/to-B", "m/B");
     files.addLink("m/to-A.qva", "m/A.qva");
     files.addLink("top", "m");
-    const std::string summary = " files: ";
+    const std::string eio = "qvabits: m/B/bad: Input/output error\n";
+    const std::string gone =
+        "qvabits: gone/: No such file or directory\n"
+        "qvabits: gone/x.qva: No such file or directory\nqvabits: gone/*.qva: no matching file\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
+        int status;
     };
     const Case cases[] = {
         {{"-check", "-r", "m"},
@@ -136,7 +142,9 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
          "m/B/bad/z.qva: ok\n"
          "m/B/bad: file open failed\n"
          "m/to-A.qva: ok\n"
-         "7 files: 5 ok, 1 broken, 0 unrecognized, 1 unreadable\n"},
+         "7 files: 5 ok, 1 broken, 0 unrecognized, 1 unreadable\n",
+         eio,
+         1},
         // A pattern selects other names too; the link named on the command line is walked.
         {{"-check", "-r", "top/*"},
          "top/A/x.qva: ok\n"
@@ -147,19 +155,38 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
          "top/B/bad: file open failed\n"
          "top/B/cover.jpg: unrecognized format\n"
          "top/to-A.qva: ok\n"
-         "8 files: 5 ok, 1 broken, 1 unrecognized, 1 unreadable\n"},
-        // A plain name is matched in every directory below.
-        {{"-check", "-r", "m/x.qva", "m/B/*.QVA"},
-         "m/A/x.qva: ok\nm/A-live/x.qva: ok\nm/B/bad: file open failed\n"
+         "8 files: 5 ok, 1 broken, 1 unrecognized, 1 unreadable\n",
+         "qvabits: top/B/bad: Input/output error\n",
+         1},
+        // A plain name is a path: a file is itself, whatever its name, and one that is not
+        // there is searched for nowhere.
+        {{"-check", "-r", "m/A.qva", "m/B/cover.jpg", "m/x.qva", "m/B/*.QVA"},
+         "m/A.qva: ok\nm/B/cover.jpg: unrecognized format\nm/x.qva: file open failed\n"
          "m/B/C/y.QVA: broken at 00:00.0026 (frame 2 of 5)\nm/B/bad: file open failed\n"
-         "5 files: 2 ok, 1 broken, 0 unrecognized, 2 unreadable\n"},
-        // Headings show the path below the pattern's directory.
-        {{"-r", "-min", "999999", "m/A"}, "x.qva:\n\n"},
+         "5 files: 1 ok, 1 broken, 1 unrecognized, 2 unreadable\n",
+         "qvabits: m/x.qva: No such file or directory\n" + eio,
+         1},
+        // Headings show the path below the argument's directory, a file named so its own name.
+        {{"-r", "-min", "999999", "m/A", "m/A.qva", "m/x.qva"},
+         "x.qva:\n\nA.qva:\n\n",
+         "qvabits: m/x.qva: No such file or directory\n",
+         0},
         {{"-r", "-min", "999999", "m/B/"},
          "C/y.QVA:\n00:00.0026 - 00:00.0052: BROKEN FILE......\n\nbad/z.qva:\n\n"
-         "bad: file open failed\n\n"},
+         "bad: file open failed\n\n",
+         eio,
+         0},
         {{"-check", "-r", "gone/", "gone/x.qva", "gone/*.qva"},
-         "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n"},
+         "gone/: file open failed\ngone/x.qva: file open failed\n"
+         "2 files: 0 ok, 0 broken, 0 unrecognized, 2 unreadable\n",
+         gone,
+         1},
+        {{"-r", "gone/", "gone/x.qva", "gone/*.qva"}, "", gone, 0},
+        // A pattern that matches nothing fails a check even when other files pass.
+        {{"-check", "-r", "m/A.qva", "m/A/*.flac"},
+         "m/A.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "qvabits: m/A/*.flac: no matching file\n",
+         1},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "4"}) {
@@ -167,9 +194,38 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             const ToolResult r = tool_runner::runTool(files, args);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
-            EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+            EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
+            EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(args);
         }
     }
+}
+
+// A directory renamed between the listing that named it and its opening is told with its
+// reason, not passed over; the walk goes on with the rest.
+TEST(RecursiveWalk, TellsADirectoryRenamedDuringTheWalk) {
+    MemoryFileSystem files;
+    files.addFile("m/a/x.qva", writerFile(3, 1));
+    files.addFile("m/b/y.qva", writerFile(3, 2));
+    files.addFile("m/c.qva", writerFile(3, 3));
+    struct Renaming {
+        MemoryFileSystem& files;
+        bool done = false;
+    } renaming{files};
+    files.afterListing(
+        [](void* context, const std::string& directory) {
+            auto& r = *static_cast<Renaming*>(context);
+            if (r.done || directory != "m/") return;
+            r.done = true;
+            r.files.rename("m/b", "m/b-moved");
+        },
+        &renaming);
+    // One thread: the renaming changes the tree under the walk, which lanes must not share.
+    const ToolResult r = tool_runner::runTool(files, {"-threads", "1", "-check", "-r", "m"});
+    EXPECT_EQ(r.out,
+              "m/a/x.qva: ok\nm/b: file open failed\nm/c.qva: ok\n"
+              "3 files: 2 ok, 0 broken, 0 unrecognized, 1 unreadable\n");
+    EXPECT_EQ(r.err, "qvabits: m/b: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(NameLists, GiveTheVerdictsOfTheSameNamesOnTheCommandLine) {

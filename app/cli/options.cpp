@@ -24,7 +24,7 @@ const char moreOptionsText[] =
     " -check       : print one line per file, ok or broken, and a summary\n"
     " -stats       : add a summary of each file's bits by section and band\n"
     " -csv <file>  : also write every frame's bits by section as a CSV table\n"
-    " -r           : also match each pattern in every directory below its own\n"
+    " -r           : walk each directory for .qva files; a pattern matches below it too\n"
     " -files0-from <file> : also report the files named in <file>, NUL-separated; - for stdin\n";
 
 namespace {

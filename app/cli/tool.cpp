@@ -1,5 +1,7 @@
 #include "app/cli/tool.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,12 +81,15 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
         if (isPatternArgument(argv, i)) walked.emplace_back(argv[i]);
     }
     FileListSource expanded(files);
+    // The walk ahead for the progress line goes over the same arguments.
+    std::vector<std::string> ahead = walked;
     TreeWalkSource walk(context.files, std::move(walked));
     FileSource& arguments = runOptions.recursive ? static_cast<FileSource&>(walk) : expanded;
     NameListSource listed(context.files, runOptions.nameLists, context.in);
     ChainedSource source(arguments, listed);
     FilePipeline pipeline(context.files, source, settings, runOptions, out,
                           chart ? &*chart : nullptr, table && !table->failed() ? &*table : nullptr);
+    walk.awaitDescriptors(&FilePipeline::awaitDescriptor, &pipeline);
     if (!pipeline.ready()) {
         // Nothing can be reported; the chart's and table's temporary files go with them.
         context.err.write(kOutOfMemoryMessage);
@@ -104,14 +109,31 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
                 EntryStatus status;
                 const bool found = entry.kind == FileEntry::kFile &&
                                    context.files.status(entry.path, true, &status) == 0;
-                progress.addFile(found && !status.directory ? status.size : 0);
+                files.back().size = found && !status.directory ? status.size : 0;
+                progress.addFile(files.back().size);
                 files.back().counted = true;
             }
         });
     }
-    if (progress.active()) pipeline.showProgress(&progress);
+    // A walk or a list gives its files as the run goes: the totals are known once a walk done
+    // ahead of the run, listings and sizes only, has gone over the same paths, or else once the
+    // run has been given its last file. Under a tight descriptor limit the walk ahead would
+    // take descriptors the run needs, so there is none.
+    std::optional<WalkAhead> walkAhead;
+    if (progress.active()) {
+        if (runOptions.recursive || !runOptions.nameLists.empty()) progress.awaitTotals();
+        rlimit limit{};
+        const bool room = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                          (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 256);
+        if (runOptions.recursive && runOptions.nameLists.empty() && room) {
+            walkAhead.emplace(context.files, std::move(ahead));
+            if (!walkAhead->start()) walkAhead.reset();
+        }
+        pipeline.showProgress(&progress, walkAhead ? &walkAhead->totals() : nullptr);
+    }
     pipeline.tellNames(&context.err);
     runPipeline(pipeline, workerCount(runOptions.threads));
+    walkAhead.reset();
     progress.end();
     out.beforeSend(nullptr, nullptr);
     context.err.beforeSend(nullptr, nullptr);

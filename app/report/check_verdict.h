@@ -13,6 +13,7 @@ struct RunTally {
     uint32_t broken = 0;
     uint32_t unrecognized = 0;
     uint32_t unreadable = 0;
+    uint32_t unmatched = 0;  // patterns that matched no file: no files, but no pass either
 };
 
 // "<name>: ok", or "<name>: broken at mm:ss.mmmm (frame N of M)" for a broken frame N of M
@@ -25,5 +26,5 @@ std::string checkSummaryLine(const RunTally& tally);
 
 // The exit status the verdicts give: 0 when every file is ok, 1 for any other or none at all.
 inline int checkStatus(const RunTally& tally) {
-    return tally.files == 0 || tally.ok != tally.files ? 1 : 0;
+    return tally.files == 0 || tally.ok != tally.files || tally.unmatched != 0 ? 1 : 0;
 }

@@ -4,13 +4,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "app/report/line_format.h"
 
 namespace {
 
-enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames, kEmptyName };
+enum Outcome {
+    kNothing,
+    kOpenFailed,
+    kUnrecognized,
+    kNoFrame,
+    kFrames,
+    kEmptyName,
+    kMissing,
+    kNoMatch
+};
 
 // Pieces a file is cut into at most; past that the last piece takes the rest on its own (a
 // file of more than 16 GiB).
@@ -157,13 +167,20 @@ bool FilePipeline::produce(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     job.use = ReportJob::Use{};
     if (piece_ == pieces_) {
-        if (!files_.next(job.use.entry)) return false;
+        if (!files_.next(job.use.entry)) {
+            // Every file is known now: the progress line can tell the time left.
+            if (!produced_.known()) produced_.publish(fileIndex_, producedBytes_);
+            return false;
+        }
         ++fileIndex_;
-        const FileEntry::Kind kind = job.use.entry.kind;
+        const FileEntry& entry = job.use.entry;
+        producedBytes_ += entry.size;
         // The size only plans the pieces; what is read is what the file holds when read.
         EntryStatus status;
         uint64_t pieces = 1;
-        if (kind == FileEntry::kFile && fs_.status(job.use.entry.path, true, &status) == 0 &&
+        if (entry.kind == FileEntry::kFile &&
+            fs_.statusIn(entry.directory.get(), entry.directory ? entry.leaf : entry.path, true,
+                         &status) == 0 &&
             !status.directory && status.size >= 2 * kPieceBytes) {
             pieces = status.size / kPieceBytes;
         }
@@ -184,7 +201,20 @@ bool FilePipeline::produce(PipelineJob& base) {
     if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile) {
         // Told without an open.
         job.use.skip = true;
-        job.use.outcome = job.use.entry.kind == FileEntry::kEmptyName ? kEmptyName : kOpenFailed;
+        switch (job.use.entry.kind) {
+            case FileEntry::kEmptyName:
+                job.use.outcome = kEmptyName;
+                break;
+            case FileEntry::kMissing:
+                job.use.outcome = kMissing;
+                break;
+            case FileEntry::kNoMatch:
+                job.use.outcome = kNoMatch;
+                break;
+            default:
+                job.use.outcome = kOpenFailed;
+                break;
+        }
     }
     job.use.piece = piece_++;
     job.use.pieces = pieces_;
@@ -216,11 +246,15 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     file.holdsGate = true;
     for (;;) {
         errno = 0;
-        file.stream = fs_.open(job.use.entry.path);
+        const FileEntry& entry = job.use.entry;
+        file.stream =
+            entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;
     }
+    // The directory it was found in is closed once no file of it waits for its open.
+    job.use.entry.directory.reset();
     if (file.stream != nullptr) {
         StreamInfo info{};
         if (info.readStreamHeader(*file.stream) == kHeaderOk) {
@@ -333,6 +367,17 @@ bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     if (progress_ != nullptr && job.use.piece == 0 && !job.use.entry.counted)
         progress_->addFile(job.use.entry.size);
+    if (progress_ != nullptr && !totalsTold_) {
+        // The exact totals once every file has been produced; until then, those of the walk
+        // ahead, when there is one and it is done.
+        const PublishedTotals* totals = produced_.known()                              ? &produced_
+                                        : walkAhead_ != nullptr && walkAhead_->known() ? walkAhead_
+                                                                                       : nullptr;
+        if (totals != nullptr) {
+            progress_->knowTotals(totals->files(), totals->bytes());
+            totalsTold_ = totals == &produced_;
+        }
+    }
     const bool more = deliverJob(job);
     // After the job's lines, so a line on the same terminal stands until the next write.
     if (progress_ != nullptr && more) tellProgress(job);
@@ -351,8 +396,22 @@ bool FilePipeline::deliverJob(ReportJob& job) {
             case kOpenFailed:
                 ++tally_.files;
                 ++tally_.unreadable;
+                // The reason first, as the report before it has left already.
+                if (entry.error != 0) tellError(entry.path, strerror(entry.error));
                 out_.write(name + ": file open failed" + close);
                 return out_.flush();
+            case kMissing:
+                // Checked, a name that names nothing is a file that did not pass.
+                tellError(entry.path, strerror(entry.error));
+                if (!options_.check) return !out_.failed();
+                ++tally_.files;
+                ++tally_.unreadable;
+                out_.write(name + ": file open failed" + close);
+                return out_.flush();
+            case kNoMatch:
+                ++tally_.unmatched;
+                tellError(entry.path, "no matching file");
+                return !out_.failed();
             case kUnrecognized:
                 ++tally_.files;
                 ++tally_.unrecognized;
@@ -390,6 +449,16 @@ bool FilePipeline::deliverJob(ReportJob& job) {
     }
     if (use.piece + 1 == use.pieces) fileEnds();
     return !out_.failed();
+}
+
+void FilePipeline::tellError(const std::string& name, const char* reason) {
+    if (err_ == nullptr) return;
+    err_->write("qvabits: " + printableName(name) + ": " + reason + "\n");
+    err_->flush();
+}
+
+bool FilePipeline::awaitDescriptor(void* pipeline) {
+    return static_cast<FilePipeline*>(pipeline)->gate_.awaitAnyLeaving();
 }
 
 void FilePipeline::tellProgress(const ReportJob& job) {

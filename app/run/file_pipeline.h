@@ -44,7 +44,16 @@ class FilePipeline : public PipelineStage {
     const RunTally& tally() const { return tally_; }
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
-    void showProgress(Progress* progress) { progress_ = progress; }
+    // Until every file has been produced, the progress line's totals are those of
+    // `walkAhead` once known (null: none), and the line shows no time left before.
+    void showProgress(Progress* progress, const PublishedTotals* walkAhead = nullptr) {
+        progress_ = progress;
+        walkAhead_ = walkAhead;
+    }
+    // For a walk's listings: waits while a lane may still close a file when a directory could
+    // not be opened for want of descriptors, and returns true so the open is tried again;
+    // false when no lane holds one, and the failure stands. `pipeline` is the FilePipeline.
+    static bool awaitDescriptor(void* pipeline);
     // Where messages about the names themselves go (an empty listed name); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
     // For tests: called on the lane that has just read a file's header, before any of the
@@ -71,6 +80,7 @@ class FilePipeline : public PipelineStage {
     bool deliverJob(ReportJob& job);
     void fileEnds();
     void tellProgress(const ReportJob& job);
+    void tellError(const std::string& name, const char* reason);
 
     const FileSystem& fs_;
     FileSource& files_;
@@ -81,6 +91,10 @@ class FilePipeline : public PipelineStage {
     FileListener* listener_;
     TableSink* table_;
     Progress* progress_ = nullptr;
+    const PublishedTotals* walkAhead_ = nullptr;
+    bool totalsTold_ = false;
+    PublishedTotals produced_;  // the files and bytes produced, once all are
+    uint64_t producedBytes_ = 0;
     Output* err_ = nullptr;
     void (*headerHook_)(void*, uint32_t) = nullptr;
     void* headerHookContext_ = nullptr;
