@@ -121,6 +121,7 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
     const ProcessResult found =
         runProcess("/usr/bin/find", {home_->path() + "/Music", "-name", "*.qva"});
     std::vector<std::string> expected;
+    std::string reasons;  // each file that cannot be opened says why
     std::istringstream paths(found.out);
     for (std::string path; std::getline(paths, path);) {
         const std::string name = path.substr(path.rfind('/') + 1);
@@ -129,6 +130,8 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         if (report == name + ": unrecognized format\n\n" ||
             report == name + ": file open failed\n\n") {
             expected.push_back(path + report.substr(name.size(), report.size() - name.size() - 2));
+            if (report.find("open failed") != std::string::npos)
+                reasons += "qvabits: " + path + ": No such file or directory\n";
             continue;
         }
         const size_t broken = report.find(": BROKEN FILE");
@@ -154,18 +157,12 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         Recipe recipe;
         int status;  // under pipefail: the tool's own, or xargs' 123
         const std::vector<std::string>& lines;
-        std::string err;
-    } cases[] = {
-        {kWalk, 1, walked,
-         "qvabits: " + home_->path() + "/Music/more/gone.qva: No such file or directory\n"},
-        {kList, 1, expected, ""},
-        {kXargs, 123, expected, ""}};
+    } cases[] = {{kWalk, 1, walked}, {kList, 1, expected}, {kXargs, 123, expected}};
     for (const auto& c : cases) {
         const TempDir work;
         const ProcessResult r = runRecipe(readmeRecipes().at(c.recipe), work);
         EXPECT_EQ(r.exitStatus, c.status) << r.err;
-        // The walk tells why the dangling link fails.
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, reasons);
         std::vector<std::string> got;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);)

@@ -69,30 +69,44 @@ TEST(UnlistableDirectory, IsReportedUnderThePatternAsGiven) {
         std::vector<std::string> args;
         std::string out;
         int status;
+        std::string err;
     };
     const std::string partA = "part/a.qva: ok\n";
     const Case cases[] = {
-        {{"locked/*.qva"}, "locked/*.qva: file open failed\n\n", 0},
+        {{"locked/*.qva"},
+         "locked/*.qva: file open failed\n\n",
+         0,
+         "qvabits: locked/*.qva: Permission denied\n"},
         {{"-check", "locked/*.qva"},
          std::string("locked/*.qva") + kOpenFailed +
-             "1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
+             "1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         1,
+         "qvabits: locked/*.qva: Permission denied\n"},
         // The names read before the failure, then the line.
         {{"-check", "part/*.qva"},
          partA + "part/*.qva" + kOpenFailed +
              "2 files: 1 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
+         1,
+         "qvabits: part/*.qva: Input/output error\n"},
         {{"-check", "esc\x1b/*"},
          std::string("esc?/*") + kOpenFailed +
-             "1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
+             "1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         1,
+         "qvabits: esc?/*: Too many open files\n"},
         {{"-check", "loop/*.qva"},
          std::string("loop/*.qva") + kOpenFailed +
-             "1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
-        // A directory that is not there, or no directory, is a name that is not there.
-        {{"gone/*.qva", "no-dir/*.qva"}, "", 0},
-        {{"-check", "gone/*.qva"}, "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n", 1},
+             "1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         1,
+         "qvabits: loop/*.qva: Too many levels of symbolic links\n"},
+        // A directory that is not there, or no directory, holds no match.
+        {{"gone/*.qva", "no-dir/*.qva"},
+         "",
+         0,
+         "qvabits: gone/*.qva: no matching file\nqvabits: no-dir/*.qva: no matching file\n"},
+        {{"-check", "gone/*.qva"},
+         "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         1,
+         "qvabits: gone/*.qva: no matching file\n"},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "3"}) {
@@ -100,7 +114,7 @@ TEST(UnlistableDirectory, IsReportedUnderThePatternAsGiven) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             const ToolResult r = tool_runner::runTool(files, args);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
-            EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+            EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
             EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(args);
         }
     }
@@ -184,7 +198,7 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
         {{"-r", "gone/", "gone/x.qva", "gone/*.qva"}, "", gone, 0},
         // A pattern that matches nothing fails a check even when other files pass.
         {{"-check", "-r", "m/A.qva", "m/A/*.flac"},
-         "m/A.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "m/A.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: m/A/*.flac: no matching file\n",
          1},
     };
@@ -274,6 +288,9 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
     const std::string summary = "5 files: 2 ok, 0 broken, 0 unrecognized, 3 unreadable\n";
     const std::string lines =
         std::string("a.qva: ok\n") + "dir" + kOpenFailed + "missing" + kOpenFailed + "a.qva: ok\n";
+    const std::string messages =
+        "qvabits: names: invalid zero-length file name\nqvabits: dir: Is a directory\n"
+        "qvabits: missing: No such file or directory\n";
     struct Case {
         std::vector<std::string> args;
         bool closed;     // standard input is closed
@@ -286,26 +303,20 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
     const Case cases[] = {
         // An empty name is told and counted; a directory or a missing name fails to open; the
         // last name needs no NUL after it.
-        {{"-check", "-files0-from", "names"},
-         false,
-         "",
-         0,
-         lines + summary,
-         "qvabits: names: invalid zero-length file name\n",
-         1},
+        {{"-check", "-files0-from", "names"}, false, "", 0, lines + summary, messages, 1},
         {{"-files0-from", "names", "-min", "99999", "a.qva"},
          false,
          "",
          0,
          "a.qva:\n\na.qva:\n\ndir: file open failed\n\nmissing: file open failed\n\na.qva:\n\n",
-         "qvabits: names: invalid zero-length file name\n",
+         messages,
          0},
         // Lists that cannot be read end the run with status 2 after what was reported.
         {{"-check", "a.qva", "-files0-from", "nothere", "-files0-from", "names"},
          false,
          "",
          0,
-         "a.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "a.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: nothere: No such file or directory\n",
          2},
         {{"-check", "-files0-from", "dir"},
@@ -327,7 +338,7 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
          false,
          bytesOf("a.qva\0a.q"),
          EIO,
-         "a.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "a.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: -: Input/output error\n",
          2},
         // Given twice, the lists are read in order.
@@ -337,7 +348,7 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
          0,
          std::string("missing") + kOpenFailed + lines +
              "6 files: 2 ok, 0 broken, 0 unrecognized, 4 unreadable\n",
-         "qvabits: names: invalid zero-length file name\n",
+         "qvabits: missing: No such file or directory\n" + messages,
          1},
     };
     for (const Case& c : cases) {

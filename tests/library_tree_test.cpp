@@ -189,13 +189,15 @@ TEST_F(LibraryTree, CheckWalksInByteOrderAndTellsTheUnreadableDirectory) {
          "5 files: 4 ok, 1 broken, 0 unrecognized, 0 unreadable\n",
          "",
          1},
-        // Without -r: the unreadable directory and the loop in the directory part are told,
-        // a directory that is not there is not.
+        // Without -r: the unreadable directory and the loop in the directory part are told with
+        // their reasons, a directory that is not there as a pattern that matches nothing.
         {{"lib/locked/*.qva", "lib/loop1/*.qva", "lib/none/*.qva"},
          "",
          "lib/locked/*.qva: file open failed\nlib/loop1/*.qva: file open failed\n"
          "2 files: 0 ok, 0 broken, 0 unrecognized, 2 unreadable\n",
-         "",
+         "qvabits: lib/locked/*.qva: Permission denied\n"
+         "qvabits: lib/loop1/*.qva: Too many levels of symbolic links\n"
+         "qvabits: lib/none/*.qva: no matching file\n",
          1},
     };
     for (const Case& c : cases) {
@@ -285,16 +287,17 @@ TEST_F(LibraryTree, ListsGiveTheVerdictsOfTheSameNamesOnTheCommandLine) {
               "lib/locked/z.qva: file open failed\n"
               "lib/B/LOUD.QVA: broken at 00:00.0052 (frame 3 of 5)\nlib/A.qva: ok\n"
               "6 files: 4 ok, 1 broken, 0 unrecognized, 1 unreadable\n");
+    EXPECT_EQ(expected.err, "qvabits: lib/locked/z.qva: Permission denied\n");
     for (const char* threads : {"1", "4"}) {
         const Outcome fromFile =
             runAsNobody({"-threads", threads, "-check", "-files0-from", "list"}, root);
         EXPECT_EQ(fromFile.out, expected.out);
-        EXPECT_EQ(fromFile.err, "");
+        EXPECT_EQ(fromFile.err, expected.err);
         EXPECT_EQ(fromFile.status, 1);
         const Outcome fromStdin = runAsNobody({"-threads", threads, "-check", "-files0-from", "-"},
                                               root, Input::kText, list);
         EXPECT_EQ(fromStdin.out, expected.out);
-        EXPECT_EQ(fromStdin.err, "");
+        EXPECT_EQ(fromStdin.err, expected.err);
         EXPECT_EQ(fromStdin.status, 1);
     }
 }
@@ -316,11 +319,12 @@ TEST_F(LibraryTree, BadNamesAndBadListsHaveTheirMessagesAndStatus) {
          Input::kText,
          "lib/A.qva: ok\nlib/gone.qva: file open failed\nlib/B: file open failed\n"
          "4 files: 1 ok, 0 broken, 0 unrecognized, 3 unreadable\n",
-         "qvabits: -: invalid zero-length file name\n",
+         "qvabits: -: invalid zero-length file name\nqvabits: lib/gone.qva: No such file or "
+         "directory\nqvabits: lib/B: Is a directory\n",
          1},
         {{"-check", "lib/A.qva", "-files0-from", "missing"},
          Input::kNull,
-         "lib/A.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "lib/A.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: missing: No such file or directory\n",
          2},
         {{"-check", "-files0-from", "lib"},

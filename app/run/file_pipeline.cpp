@@ -249,6 +249,8 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
         const FileEntry& entry = job.use.entry;
         file.stream =
             entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
+        // Kept for delivery, which tells why the file could not be opened.
+        job.use.entry.error = file.stream == nullptr ? errno : 0;
         if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving()) break;
@@ -396,21 +398,25 @@ bool FilePipeline::deliverJob(ReportJob& job) {
             case kOpenFailed:
                 ++tally_.files;
                 ++tally_.unreadable;
-                // The reason first, as the report before it has left already.
-                if (entry.error != 0) tellError(entry.path, strerror(entry.error));
                 out_.write(name + ": file open failed" + close);
-                return out_.flush();
+                // The reason after the line, also where both go to one terminal.
+                if (!out_.flush()) return false;
+                if (entry.error != 0) tellError(entry.path, strerror(entry.error));
+                return true;
             case kMissing:
                 // Checked, a name that names nothing is a file that did not pass.
+                if (options_.check) {
+                    ++tally_.files;
+                    ++tally_.unreadable;
+                    out_.write(name + ": file open failed" + close);
+                    if (!out_.flush()) return false;
+                }
                 tellError(entry.path, strerror(entry.error));
-                if (!options_.check) return !out_.failed();
-                ++tally_.files;
-                ++tally_.unreadable;
-                out_.write(name + ": file open failed" + close);
-                return out_.flush();
+                return !out_.failed();
             case kNoMatch:
                 ++tally_.unmatched;
-                tellError(entry.path, "no matching file");
+                tellError(entry.path,
+                          entry.error != 0 ? strerror(entry.error) : "no matching file");
                 return !out_.failed();
             case kUnrecognized:
                 ++tally_.files;

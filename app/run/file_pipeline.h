@@ -54,7 +54,8 @@ class FilePipeline : public PipelineStage {
     // not be opened for want of descriptors, and returns true so the open is tried again;
     // false when no lane holds one, and the failure stands. `pipeline` is the FilePipeline.
     static bool awaitDescriptor(void* pipeline);
-    // Where messages about the names themselves go (an empty listed name); null for nowhere.
+    // Where messages about the names themselves go (an empty listed name, a name that names
+    // nothing, the reason a file could not be opened); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
@@ -79,8 +80,9 @@ class FilePipeline : public PipelineStage {
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds();
-    void tellProgress(const ReportJob& job);
+    // "qvabits: NAME: REASON" on standard error, when messages go anywhere.
     void tellError(const std::string& name, const char* reason);
+    void tellProgress(const ReportJob& job);
 
     const FileSystem& fs_;
     FileSource& files_;

@@ -19,7 +19,8 @@ struct FileEntry {
                          // a listed name that is a directory; `error` told on standard error
         kEmptyName,      // an empty name in the list `name`: told on standard error
         kMissing,        // a name without wildcards that does not exist (`error`)
-        kNoMatch,        // a pattern with wildcards that matched nothing
+        kNoMatch,        // a pattern with wildcards that matched nothing; a name that is no file
+                         // (`error`, as EISDIR, when not 0)
         kStandardInput,  // "-": the tool's standard input, read as a stream
     };
     // Path and name first, so {path, name} makes an ordinary file.
