@@ -182,7 +182,7 @@ TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
          [&] {
              qvagen({"--frames", "3000", "--seed", "4", "big.qva"});
          },
-         "big.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "big.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: -: Bad file descriptor\n",
          2,
          inputsAnd({"big.qva"})},
