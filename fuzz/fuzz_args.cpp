@@ -173,10 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<const char*> argv = {"qvabits"};
     for (const std::string& a : one)
         argv.push_back(a.c_str());
-    RunOptions run;
-    ChartOptions chart;
     const ReportSettings settings =
-        parseOptions(static_cast<int>(argv.size()), argv.data(), &chart, &run);
+        readCommandLine(static_cast<int>(argv.size()), argv.data()).settings;
     for (const std::string& a : args) {
         if (a == "-check" || a == "-stats" || a == "-q" || a == "-json" || a == "-h" ||
             a == "--version") {
