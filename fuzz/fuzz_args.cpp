@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // a file that cannot be opened, at a path of up to three pieces.
     MemoryFileSystem files;
     std::map<std::string, const Bytes*> streams;
+    std::vector<std::string> paths;
     const unsigned entries = in.next() % 9;
     for (unsigned i = 0; i < entries; ++i) {
         const uint8_t kind = in.next();
@@ -122,6 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint8_t depth = in.next() % 3; depth > 0; --depth)
             path = std::string(pick(kNames, in.next())) + "/" + path;
         if (path.empty() || path.back() == '/' || path.front() == '/') continue;
+        // Each path names one entry: none stands where another is, or is its directory.
+        bool taken = false;
+        for (const std::string& other : paths) {
+            taken = taken || other == path || other.starts_with(path + "/") ||
+                    path.starts_with(other + "/");
+        }
+        if (taken) continue;
+        paths.push_back(path);
         switch (kind % 5) {
             case 0:
             case 1: {
