@@ -11,6 +11,7 @@
 #include "app/report/line_format.h"
 #include "app/report/report.h"
 #include "decoder/frame_counter.h"
+#include "format/frame_time.h"
 #include "reference/frame_decoder.h"
 #include "stream/byte_stream.h"
 #include "stream/stream_header.h"
@@ -240,13 +241,13 @@ void BM_ParseV6Reference(benchmark::State& s) {
     parseAll(s, streamV6());
 }
 // One period line as the report builds it with default settings: the time range of a frame
-// and its rate and bit count, into the line buffer's room.
+// and its rate and bit count, into the line buffer.
 void BM_FormatReportLine(benchmark::State& state) {
     char line[kReportLineChars];
     uint32_t frame = 0;
     uint32_t bits = 3220;
     for (auto _ : state) {
-        const double rate = bits / ((1 * 1152.0) / (44100 * 0.001));
+        const double rate = periodRate(bits, 1, 44100);
         char* end = appendTimeRange(line, frameTimeMs(frame, 44100), frameTimeMs(frame + 1, 44100));
         end = appendRateAndBits(end, rate, bits);
         benchmark::DoNotOptimize(end);

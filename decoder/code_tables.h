@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "decoder/format.h"
+#include "format/format.h"
 
 // One entry of a Huffman code table. While a table is filled, code holds the code word
 // right-justified; once prepared it is left-justified, the table sorted by code descending

@@ -8,7 +8,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "decoder/format.h"
+#include "format/format.h"
 
 namespace framelimits {
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decoder/format.h"
+#include "format/format.h"
+#include "format/frame_time.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ int StreamInfo::readStreamHeader(ByteStream& stream) {
         result = readHeaderV6(stream);
     }
 
-    sampleCount = int64_t{frameCount} * 1152 - 576;
+    // The header counts half a frame fewer samples than its frames hold.
+    sampleCount = int64_t{frameCount} * kSamplesPerFrame - kSamplesPerFrame / 2;
     if (sampleCount > 0) {
         const int64_t bytes = streamEnd - headerPosition;
         averageBitrate =

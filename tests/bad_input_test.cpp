@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "app/report/line_format.h"
 #include "app/report/report.h"
+#include "format/frame_time.h"
 #include "output_shape.h"
 #include "process_runner.h"
 #include "tool_runner.h"
@@ -62,11 +64,9 @@ std::string refused() {
 }
 
 std::string timeRange(uint32_t start, uint32_t end, double sampleRate) {
-    std::string text;
-    Output out(&text);
-    printTimeRange(out, start, end, sampleRate);
-    out.flush();
-    return text;
+    char range[kTimeRangeChars];
+    return std::string(range, appendTimeRange(range, frameTimeMs(start, sampleRate),
+                                              frameTimeMs(end, sampleRate)));
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "app/report/report.h"
-#include "decoder/format.h"
+#include "format/format.h"
+#include "format/frame_time.h"
 #include "tool_runner.h"
 #include "tools/writer/stream_writer.h"
 
@@ -32,14 +33,14 @@ std::string printed(const char* format, Args... args) {
     return std::string(text, n < 0 ? 0 : static_cast<size_t>(n));
 }
 
-// Runs `append` into a buffer with guard bytes behind the promised room, so a piece longer
+// Runs `append` into a buffer with guard bytes behind the promised space, so a piece longer
 // than its constant shows up as a failure instead of passing silently.
 template <typename Append>
-std::string appended(size_t room, Append append) {
-    std::vector<char> buffer(room + 16, '#');
+std::string appended(size_t space, Append append) {
+    std::vector<char> buffer(space + 16, '#');
     char* end = append(buffer.data());
-    EXPECT_LE(static_cast<size_t>(end - buffer.data()), room);
-    EXPECT_EQ(std::string(buffer.data() + room, 16), std::string(16, '#'));
+    EXPECT_LE(static_cast<size_t>(end - buffer.data()), space);
+    EXPECT_EQ(std::string(buffer.data() + space, 16), std::string(16, '#'));
     return std::string(buffer.data(), end);
 }
 
@@ -261,7 +262,7 @@ TEST(LineFormat, WholeLinesMatchPrintf) {
                      [&](char* out) { return appendBrokenFile(appendTimeRange(out, t0, t1)); }),
             timeRangeLine(t0, t1) + "BROKEN FILE......\n");
     }
-    // The room the buffer keeps per line is exactly the longest line.
+    // The space the buffer keeps per line is exactly the longest line.
     EXPECT_EQ(appended(kReportLineChars,
                        [&](char* out) {
                            return appendRateAndBits(appendTimeRange(out, kMaxU64, kMaxU64),
@@ -343,9 +344,13 @@ TEST(Report, TimeStampsPastTwoToThe32Samples) {
         {4294967294, 4294967295, 44100, "1869917:44.0006 - 1869917:44.0032: "},
     };
     for (const Case& c : cases) {
-        MemoryOutput out;
-        printTimeRange(out.out(), c.start, c.end, c.sampleRate);
-        EXPECT_EQ(out.text(), c.range) << c.start << " at " << c.sampleRate;
+        EXPECT_EQ(appended(kTimeRangeChars,
+                           [&](char* out) {
+                               return appendTimeRange(out, frameTimeMs(c.start, c.sampleRate),
+                                                      frameTimeMs(c.end, c.sampleRate));
+                           }),
+                  c.range)
+            << c.start << " at " << c.sampleRate;
     }
     EXPECT_EQ(frameTimeMs(3728271, 44100), 97391568u);
     EXPECT_EQ(frameTimeMs(4294967295, 32000), 154618822620u);
@@ -387,11 +392,6 @@ TEST(Report, PrintsEveryLineAcrossManyBuffersThenTheBrokenFrame) {
     EXPECT_EQ(text, "many.qva:\n" + periods.text + "\n");
     EXPECT_NE(periods.text.find("00:00.0000 - 00:00.0026:    1.1      28\n"), std::string::npos);
     EXPECT_NE(periods.text.find("01:44.0489 - 01:44.0515: BROKEN FILE......\n"), std::string::npos);
-
-    // The Output variant of the time range prints the same prefix.
-    MemoryOutput range;
-    printTimeRange(range.out(), 4000, 4001, 44100);
-    EXPECT_EQ(range.text(), "01:44.0489 - 01:44.0515: ");
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/report/line_format.h"
 #include "app/report/report.h"
 #include "decoder/code_tables.h"
+#include "format/frame_time.h"
 #include "tool_runner.h"
 #include "tools/writer/random_frames_v6.h"
 #include "tools/writer/random_frames_v7.h"
@@ -256,11 +258,9 @@ Printed report(const TiledStream& stream, const ReportSettings& settings, Period
 }
 
 std::string timeRange(uint32_t start, uint32_t end) {
-    std::string text;
-    Output out(&text);
-    printTimeRange(out, start, end, 44100.0);
-    out.flush();
-    return text;
+    char range[kTimeRangeChars];
+    return std::string(range,
+                       appendTimeRange(range, frameTimeMs(start, 44100), frameTimeMs(end, 44100)));
 }
 
 constexpr uint64_t kWrapBits = uint64_t{1} << 32;

@@ -18,10 +18,10 @@ namespace {
 
 // Twice the deepest the calling thread goes in any run (a chart's head rendered beside the
 // run's targets), and below any stack limit a system sets by default.
-constexpr size_t kStackRoom = 1 << 20;
+constexpr size_t kStackReserve = 1 << 20;
 constexpr size_t kPage = 4096;
 
-// Where the handler runs while the stack itself has no room.
+// Where the handler runs while the stack itself cannot grow.
 char alternateStack[64 * 1024];
 
 void stackNotGrown(int) {
@@ -33,9 +33,9 @@ void stackNotGrown(int) {
 
 // Page by page from the top down, so that each touch lands just below the stack's end.
 __attribute__((noinline)) void touchStack(size_t size) {
-    auto* room = static_cast<volatile char*>(alloca(size));
+    auto* stack = static_cast<volatile char*>(alloca(size));
     for (size_t end = size; end > 0; end -= std::min(end, kPage))
-        room[end - 1] = 0;
+        stack[end - 1] = 0;
 }
 
 // True when `fd` is open afterwards; `wasClosed` tells whether it was taken here.
@@ -71,9 +71,9 @@ void ignoreFileSizeSignal() {
 }
 
 void reserveStack() {
-    size_t size = kStackRoom;
+    size_t size = kStackReserve;
     rlimit limit{};
-    // Under a small stack limit the room is what the limit leaves; a run fits in less.
+    // Under a small stack limit the reserve is what the limit leaves; a run fits in less.
     if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         size = std::min<size_t>(size, limit.rlim_cur / 2);
     stack_t alternate{};

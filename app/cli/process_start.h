@@ -28,8 +28,8 @@ void shareOneHeap();
 void ignoreFileSizeSignal();
 
 // Grows the calling thread's stack now by as much as a run can need, so that a small address
-// space (ulimit -v) cannot stop the run halfway, when a deeper call finds no room to grow: the
-// main thread's stack takes its pages as it goes, and a page that cannot be had is a crash.
-// When the room cannot be had, "qvabits: out of memory" goes to standard error and the process
+// space (ulimit -v) cannot stop the run halfway, when a deeper call finds the stack cannot grow:
+// the main thread's stack takes its pages as it goes, and a page that cannot be had is a crash.
+// When the reserve cannot be had, "qvabits: out of memory" goes to standard error and the process
 // exits with status 2 before anything is done.
 void reserveStack();

@@ -213,9 +213,9 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     if (progress.active()) {
         if (runOptions.recursive || !runOptions.nameLists.empty()) progress.awaitTotals();
         rlimit limit{};
-        const bool room = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                          (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 256);
-        if (runOptions.recursive && runOptions.nameLists.empty() && room) {
+        const bool descriptorsToSpare = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                                        (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 256);
+        if (runOptions.recursive && runOptions.nameLists.empty() && descriptorsToSpare) {
             walkAhead.emplace(context.files, std::move(ahead));
             if (!walkAhead->start()) walkAhead.reset();
         }

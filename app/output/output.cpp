@@ -24,9 +24,9 @@ bool Output::flush() {
     return !failed();
 }
 
-void Output::makeRoom(size_t size) {
+void Output::makeSpace(size_t size) {
     if (!failed()) {
-        // A partial line at the end stays behind, unless it alone leaves too little room.
+        // A partial line at the end stays behind, unless it alone leaves too little space.
         const void* lastNewline = memrchr(data_, '\n', used_);
         size_t cut = lastNewline == nullptr
                          ? 0

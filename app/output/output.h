@@ -25,13 +25,13 @@ class Output {
     Output& operator=(const Output&) = delete;
     // Nothing is flushed on destruction: the owner calls flush() and looks at the result.
 
-    // Room for `size` (at most kCapacity) more bytes at the end of the buffer. When they do
+    // Space for `size` (at most kCapacity) more bytes at the end of the buffer. When they do
     // not fit, the buffered text up to its last line end is sent first.
     char* reserve(size_t size) {
-        if (kCapacity - used_ < size) makeRoom(size);
+        if (kCapacity - used_ < size) makeSpace(size);
         return data_ + used_;
     }
-    // Takes the bytes up to `end`, a pointer into the room reserve() returned.
+    // Takes the bytes up to `end`, a pointer into the space reserve() returned.
     void commit(const char* end) { used_ = static_cast<size_t>(end - data_); }
     // Appends `text` of any length; text larger than the buffer goes in pieces cut at line
     // ends where it has them.
@@ -61,7 +61,7 @@ class Output {
     int error() const { return error_; }
 
   private:
-    void makeRoom(size_t size);
+    void makeSpace(size_t size);
     void send(const char* data, size_t size);
     void waitUntilWritable();
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/report/line_format.h"
+#include "format/frame_time.h"
 
 void RateSeries::reset(double sampleRate) {
     sampleRate_ = sampleRate;
@@ -80,8 +81,7 @@ double RateSeries::averageRate() const {
 }
 
 double RateSeries::seconds(uint64_t frame) const {
-    if (!(sampleRate_ > 0) || !std::isfinite(sampleRate_)) return 0;
-    return static_cast<double>(frame) * 1152.0 / sampleRate_;
+    return frameSeconds(frame, sampleRate_);
 }
 
 uint32_t RateSeries::lastFrame() const {

@@ -4,6 +4,7 @@
 
 #include "app/report/line_format.h"
 #include "app/report/report.h"
+#include "format/frame_time.h"
 
 std::string checkVerdictLine(std::string_view name, bool broken, uint32_t brokenFrame,
                              uint32_t announcedFrames, double sampleRate) {

@@ -1,6 +1,7 @@
 #include "app/report/json_verdicts.h"
 
 #include "app/report/json_record.h"
+#include "format/frame_time.h"
 
 std::string jsonSummaryLine(const RunTally& t) {
     std::string line;

@@ -2,7 +2,7 @@
 
 // Formatting of the report's lines without printf, and the buffer they are collected in.
 // Every append function writes at `out` and returns the end of what it wrote; the caller
-// provides room for the longest piece (the k...Chars constants). Output is byte-identical to
+// provides space for the longest piece (the k...Chars constants). Output is byte-identical to
 // the printf formats named at each function.
 
 #include <cstddef>
@@ -27,7 +27,7 @@ char* appendUnsigned64(char* out, uint64_t value, unsigned width, char pad);
 
 // printf "%<width>.1f": the value rounded as printf rounds, right-aligned in `width`
 // characters, "inf", "-inf", "nan" and "-nan" included. `width` is at most 10; needs
-// kFixed1Chars of room.
+// kFixed1Chars of space.
 char* appendFixed1(char* out, double value, unsigned width);
 
 // "%02llu:%02llu.%04llu": minutes (not wrapped into hours), seconds and milliseconds of a time

@@ -5,25 +5,7 @@
 #include <cstring>
 
 #include "app/report/line_format.h"
-
-uint64_t frameTimeMs(uint32_t frame, double sampleRate) {
-    const uint64_t samples = uint64_t{frame} * 1152;
-    const double perMs = sampleRate * 0.001;
-    if (!(perMs > 0) || !std::isfinite(perMs)) return 0;
-    const double ms = static_cast<double>(samples) / perMs;
-    if (!(ms < 9.0e18)) return 0;
-    return static_cast<uint64_t>(ms);
-}
-
-double periodRate(uint64_t bits, uint32_t frames, double sampleRate) {
-    return static_cast<double>(bits) / ((frames * 1152.0) / (sampleRate * 0.001));
-}
-
-uint32_t periodFrames(uint32_t periodMs, double sampleRate) {
-    const double frames = static_cast<double>(periodMs) * sampleRate * 8.680555555555556e-7;
-    if (!(frames > 0) || !(frames < 9.0e18)) return 0;
-    return static_cast<uint32_t>(static_cast<int64_t>(frames));
-}
+#include "format/frame_time.h"
 
 namespace {
 
@@ -50,10 +32,6 @@ bool periodShown(const ReportSettings& settings, uint32_t frameBits, double rate
 }
 
 }  // namespace
-
-void printTimeRange(Output& out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
-    out.commit(appendFrameRange(out.reserve(kTimeRangeChars), startFrame, endFrame, sampleRate));
-}
 
 PeriodLines::PeriodLines(const ReportSettings& settings, double sampleRate, LineForm form,
                          std::string fileField)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/report/line_format.h"
+#include "format/frame_time.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ void SectionStats::merge(const SectionStats& o) {
 }
 
 double SectionStats::rate(double sampleRate) const {
-    return frames_ == 0 ? 0.0
-                        : static_cast<double>(bits_) / ((frames_ * 1152.0) / (sampleRate * 0.001));
+    return frames_ == 0 ? 0.0 : periodRate(bits_, frames_, sampleRate);
 }
 
 void SectionStats::appendJson(JsonRecord& record, double sampleRate) const {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "app/report/line_format.h"
+#include "format/frame_time.h"
 
 namespace {
 

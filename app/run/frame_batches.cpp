@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "decoder/format.h"
+#include "format/format.h"
 
 namespace {
 

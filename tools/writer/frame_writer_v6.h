@@ -1,7 +1,7 @@
 #pragma once
 
 // Encodes frames of stream versions 4 to 6 from a readable description, bit for bit in the
-// order the decoder reads them (the layout: the format notes in decoder/format.h). Bands above
+// order the decoder reads them (the layout: the format notes in format/format.h). Bands above
 // maxBand, and the fields of a channel whose resolution is 0, are not written and not checked.
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Encodes version-7 frames from a description of their decoded values, in the order the
-// decoder reads them (the layout: the format notes in decoder/format.h).
+// decoder reads them (the layout: the format notes in format/format.h).
 //
 // What can be encoded (writeFrameV7 refuses anything else, with ok = false and a reason):
 // - Band-0 resolutions: 0 to 15 (four plain bits).

@@ -21,14 +21,15 @@
 #include <random>
 #include <vector>
 
+#include "format/frame_time.h"
 #include "tools/writer/bit_writer.h"
 #include "tools/writer/frame_writer_v6.h"
 
 namespace qvawriter {
 
-// Bits per frame of a bitrate at 44100 Hz and 1152 samples per frame.
+// Bits per frame of a bitrate at 44100 Hz.
 inline double frameBitsForKbps(double kbps) {
-    return kbps * 1000.0 * 1152.0 / 44100.0;
+    return kbps * 1000.0 * kSamplesPerFrame / 44100.0;
 }
 
 // Random bits from a 64-bit generator, handed out a few at a time.

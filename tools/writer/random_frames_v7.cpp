@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "decoder/code_tables.h"
+#include "format/frame_time.h"
 #include "stream/stream_header.h"
 #include "tools/writer/code_books.h"
 #include "tools/writer/stream_writer.h"
@@ -17,7 +18,7 @@ constexpr double kMaxLevel = 12.0;
 }  // namespace
 
 double bitsPerFrame(double kbps, double sampleRate) {
-    return kbps * 1000 * 1152 / sampleRate;
+    return kbps * 1000 * kSamplesPerFrame / sampleRate;
 }
 
 RandomFramesV7::RandomFramesV7(uint64_t seed, const StreamParamsV7& params,
@@ -194,7 +195,7 @@ std::vector<uint8_t> makeStreamFileV7(const StreamFileV7Options& o,
     layout.magic.profile = o.profile;
     layout.magic.maxBand = static_cast<uint32_t>(params.maxBand);
     layout.magic.msUsed = params.msUsed;
-    layout.magic.lastFrameSamples = 1152;
+    layout.magic.lastFrameSamples = kSamplesPerFrame;
     layout.magic.encoderVersion = o.encoderVersion;
     layout.padToBytes = 32;
     layout.truncateTo = o.truncateTo;

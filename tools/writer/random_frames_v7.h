@@ -22,7 +22,7 @@
 
 namespace qvawriter {
 
-// Bits one frame may spend at `kbps` (1152 samples at `sampleRate`).
+// Bits one frame may spend at `kbps` (kSamplesPerFrame samples at `sampleRate`).
 double bitsPerFrame(double kbps, double sampleRate);
 
 class RandomFramesV7 {
