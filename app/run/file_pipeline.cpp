@@ -104,7 +104,6 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
                            ReportSink* table)
     : fs_(fs),
       files_(files),
-      settings_(settings),
       options_(options),
       sections_(options.stats || table != nullptr),
       out_(out),
