@@ -22,12 +22,14 @@ namespace frame_bases {
 
 inline constexpr int kBaseCount = 4;
 
-// 0: version 7, mid/side, maxBand 31, 44100 Hz; 1: version 6, mid/side; 2: version 4;
+// Four frames each: enough for a damaged frame to stand between good ones, few enough that an
+// input costs little. 0: version 7, mid/side, maxBand 31, 44100 Hz; 1: version 6, mid/side;
+// 2: version 4;
 // 3: version 0x17 at 48000 Hz behind an ID3v2 tag, a high rate with plainly coded samples.
 inline std::vector<uint8_t> makeBase(int index) {
     if (index == 0 || index == 3) {
         qvawriter::StreamFileV7Options o;
-        o.frames = 8;
+        o.frames = 4;
         o.maxBand = 31;
         o.msUsed = 1;
         o.kbps = 170;
@@ -44,7 +46,7 @@ inline std::vector<uint8_t> makeBase(int index) {
     }
     qvawriter::StreamFileV6Options o;
     o.version = index == 1 ? 6 : 4;
-    o.frames = 8;
+    o.frames = 4;
     o.kbps = index == 1 ? 170 : 96;
     o.msUsed = index == 1;
     o.seed = 20 + static_cast<uint64_t>(index);

@@ -1,10 +1,10 @@
 #pragma once
 
 // The run that ships over files cut from the fuzzer's bytes, all named in one run: with one
-// worker through the file pipeline and with several through the whole tool, each file's block
-// must be the reference decoder's report of that file, have one of the tool's shapes, hold at
-// most one broken line, and no period may hold more bits than its file has, so no frame was
-// counted from data past its end or from a neighbour.
+// worker through the file pipeline and, for a share of the inputs, with several through the
+// whole tool, each file's block must be the reference decoder's report of that file, have one
+// of the tool's shapes, hold at most one broken line, and no period may hold more bits than its
+// file has, so no frame was counted from data past its end or from a neighbour.
 
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +57,14 @@ inline std::vector<Bytes> cutFiles(const uint8_t* data, size_t size) {
             Bytes(data, data + prefix)};
 }
 
+// Whether the input is one of the share that also runs on several lanes.
+inline bool severalWorkersRun(const uint8_t* data, size_t size) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    return hash % 8 == 0;
+}
+
 // The command line's options for `settings`.
 inline std::vector<std::string> optionsFor(const ReportSettings& settings) {
     return {"-min",   std::to_string(settings.minBits), "-max",   std::to_string(settings.maxBits),
@@ -94,6 +102,10 @@ inline void runFiles(const uint8_t* data, size_t size, const ReportSettings& set
             fail("periods hold more bits than the file", text);
     }
 
+    // The whole tool on several lanes starts and joins threads, which costs far more than
+    // the counting of a few KiB: it runs on one input in eight, chosen by the input's bytes so
+    // that a reproducer runs it again.
+    if (!severalWorkersRun(data, size)) return;
     const tool_runner::ToolResult many = tool_runner::runTool(files, args);
     if (many.out != expected || many.status != 0 || !many.err.empty()) {
         fwrite(expected.data(), 1, expected.size(), stderr);

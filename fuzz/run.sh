@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs both fuzzers for SECONDS each (default 60) from writer-made seeds; FUZZ_JOBS=N runs N
-# processes per fuzzer. A finding fails the run and prints its reproducer as an od dump.
+# Runs every fuzzer for SECONDS each (default 60) from writer-made seeds; FUZZ_JOBS=N runs N
+# processes per fuzzer. A finding fails the run and prints its reproducer as an od dump. Each
+# target's line gives its executions and executions a second per process.
 set -euo pipefail
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-1}
@@ -14,13 +15,15 @@ trap 'rm -rf "$work"' EXIT
 
 status=0
 total=0
-for target in fuzz_file fuzz_frames; do
+for target in fuzz_file fuzz_frames fuzz_args fuzz_names; do
   corpus=$work/$target
   artifacts=$work/artifacts-$target
   mkdir -p "$corpus" "$artifacts"
   case $target in
     fuzz_file) cp "$build"/seeds/file/*.qva "$corpus"/ ;;
     fuzz_frames) cp "$build"/seeds/frames/frames-* "$corpus"/ ;;
+    # Command lines, trees and name lists grow from nothing.
+    *) : ;;
   esac
   echo "== $target: ${seconds}s, $jobs job(s), $(ls "$corpus" | wc -l) seeds"
   # Whole files up to 80 KiB reach the ring refills; damaging inputs stay short.
@@ -49,7 +52,7 @@ for target in fuzz_file fuzz_frames; do
   if [ "$runs" -eq 0 ]; then
     runs=$( (grep -oE "^#[0-9]+" "$log" || true) | tail -n 1 | tr -d '#')
   fi
-  echo "$target: ${runs:-0} executions"
+  echo "$target: ${runs:-0} executions, $(( ${runs:-0} / (seconds * jobs) )) a second per process"
   total=$((total + ${runs:-0}))
 done
 echo "fuzzing: $total executions in all"

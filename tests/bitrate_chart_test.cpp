@@ -289,6 +289,32 @@ TEST_F(ChartFiles, OneChartPerReportedFileNextToAnUnchangedReport) {
     EXPECT_EQ(charts[2].find("class=\"band\""), std::string::npos);
 }
 
+// The series is reused from file to file: with periods of three frames, columns of two or four
+// frames leave gaps, and a shorter file after a longer one must find its gaps empty, not holding
+// the longer file's columns. Each file's chart is the chart of that file alone.
+TEST_F(ChartFiles, EachFilesChartIsItsChartAloneAfterALongerFile) {
+    writeStream(dir / "long.qva", 6000);
+    writeStream(dir / "short.qva", 2400);
+    const auto charts = [&](std::vector<std::string> names) {
+        std::vector<std::string> args = {"-time", "80", "-svg", "c.svg"};
+        args.insert(args.end(), names.begin(), names.end());
+        const ProcessResult r = run(args, dir.path());
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        std::vector<std::string> found = splitCharts(readText(dir / "c.svg"));
+        // Without the opening tag, which places the chart in the image, and the image's end.
+        for (std::string& chart : found) {
+            chart.erase(0, chart.find('>'));
+            if (chart.ends_with("</svg>\n")) chart.resize(chart.size() - 7);
+        }
+        return found;
+    };
+    const std::vector<std::string> both = charts({"long.qva", "short.qva"});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_TRUE(both[0] == charts({"long.qva"}).at(0));
+    EXPECT_TRUE(both[1] == charts({"short.qva"}).at(0));
+    EXPECT_GT(stepPoints(both[1]), 0);
+}
+
 TEST_F(ChartFiles, BandAndNoteFollowTheCommandLine) {
     struct Case {
         std::vector<std::string> options;

@@ -389,21 +389,38 @@ TEST(NameLists, AreReadAsTheRunGoes) {
     }
 }
 
-TEST(NameLists, OverlongNamesAreCut) {
-    MemoryFileSystem files;
-    std::string list(NameListSource::kMaxName + 5, 'x');
-    list += '\0';
-    list += "next";
-    MemoryByteStream in(reinterpret_cast<const uint8_t*>(list.data()), list.size());
-    NameListSource source(files, {"-"}, &in);
-    FileEntry entry;
-    ASSERT_TRUE(source.next(entry));
-    EXPECT_EQ(entry.kind, FileEntry::kOpenFailed);
-    EXPECT_EQ(entry.name, std::string(NameListSource::kMaxName, 'x') + "...");
-    ASSERT_TRUE(source.next(entry));
-    EXPECT_EQ(entry.name, "next");
-    EXPECT_FALSE(source.next(entry));
-    EXPECT_EQ(source.failure(), 0);
+// Names up to the maximum length are kept whole, longer ones cut; at the list's start and
+// after a short name, so that the name's end falls on and off the edge of a read.
+TEST(NameLists, NamesUpToTheMaximumAreKeptAndLongerOnesCut) {
+    constexpr size_t kMax = NameListSource::kMaxName;
+    for (const size_t length : {kMax - 1, kMax, kMax + 1, kMax + 5}) {
+        for (const std::string before : {"", "a"}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes after \"" + before + "\"");
+            MemoryFileSystem files;
+            std::string list = before.empty() ? "" : before + '\0';
+            list += std::string(length, 'x') + '\0' + "next";
+            MemoryByteStream in(reinterpret_cast<const uint8_t*>(list.data()), list.size());
+            NameListSource source(files, {"-"}, &in);
+            FileEntry entry;
+            if (!before.empty()) {
+                ASSERT_TRUE(source.next(entry));
+                EXPECT_EQ(entry.name, before);
+            }
+            ASSERT_TRUE(source.next(entry));
+            if (length <= kMax) {
+                EXPECT_EQ(entry.kind, FileEntry::kFile);
+                EXPECT_TRUE(entry.name == std::string(length, 'x')) << entry.name.size();
+            } else {
+                EXPECT_EQ(entry.kind, FileEntry::kOpenFailed);
+                EXPECT_TRUE(entry.name == std::string(kMax, 'x') + "...") << entry.name.size();
+            }
+            EXPECT_EQ(entry.path, entry.name);
+            ASSERT_TRUE(source.next(entry));
+            EXPECT_EQ(entry.name, "next");
+            EXPECT_FALSE(source.next(entry));
+            EXPECT_EQ(source.failure(), 0);
+        }
+    }
 }
 
 }  // namespace

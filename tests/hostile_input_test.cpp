@@ -46,6 +46,8 @@ struct Outcome {
 Outcome runQvabits(Sink sink, const std::vector<std::string>& args, const std::string& directory,
                    bool asNobody = false) {
     Outcome run;
+    asNobody = asNobody && geteuid() == 0;
+    const std::string executable = asNobody ? reachableCopy(QVABITS_EXE) : QVABITS_EXE;
     int err[2];
     int out[2] = {-1, -1};
     if (pipe2(err, O_CLOEXEC) != 0) return run;
@@ -67,9 +69,9 @@ Outcome runQvabits(Sink sink, const std::vector<std::string>& args, const std::s
         dup2(open("/dev/null", O_RDONLY), 0);
         // An ignored signal stays ignored across exec.
         if (sink == Sink::kClosedPipe) signal(SIGPIPE, SIG_IGN);
-        if (asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         if (chdir(directory.c_str()) != 0) _exit(125);
-        execProgram(QVABITS_EXE, args);
+        execProgram(executable, args);
     }
     close(err[1]);
     if (out[1] >= 0) close(out[1]);

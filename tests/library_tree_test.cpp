@@ -36,13 +36,7 @@ struct Outcome {
 // The built tool, copied where the unprivileged user can run it whatever the mode of the
 // checkout's directories.
 const std::string& reachableTool() {
-    static const TempDir dir;
-    static const std::string tool = [] {
-        chmod(dir.path().c_str(), 0755);
-        std::filesystem::copy_file(QVABITS_EXE, dir / "qvabits");
-        chmod((dir / "qvabits").c_str(), 0755);
-        return dir / "qvabits";
-    }();
+    static const std::string tool = reachableCopy(QVABITS_EXE);
     return tool;
 }
 

@@ -164,17 +164,13 @@ class PeriodLines : public ReportListener {
   public:
     explicit PeriodLines(double sampleRate) : sampleRate_(sampleRate) {}
     void period(uint32_t startFrame, uint32_t endFrame, double rate, uint64_t bits) override {
-        char line[kReportLineChars];
-        char* end = appendTimeRange(line, frameTimeMs(startFrame, sampleRate_),
-                                    frameTimeMs(endFrame, sampleRate_));
-        end = appendRateAndBits(end, rate, bits);
-        text.append(line, static_cast<size_t>(end - line));
+        text +=
+            reference_report::timeRange(startFrame, endFrame, sampleRate_) +
+            reference_report::printed("%6.1f %7llu\n", rate, static_cast<unsigned long long>(bits));
     }
     void broken(uint32_t startFrame, uint32_t endFrame) override {
-        char line[kReportLineChars];
-        char* end = appendTimeRange(line, frameTimeMs(startFrame, sampleRate_),
-                                    frameTimeMs(endFrame, sampleRate_));
-        text.append(line, static_cast<size_t>(appendBrokenFile(end) - line));
+        text +=
+            reference_report::timeRange(startFrame, endFrame, sampleRate_) + "BROKEN FILE......\n";
     }
     std::string text;
 

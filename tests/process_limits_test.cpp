@@ -174,6 +174,18 @@ TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
          badDescriptor,
          2,
          inputs},
+        // The descriptor that takes the closed input's place must stay taken: were it freed,
+        // the file would be opened as descriptor 0 and its bytes read as names.
+        {"closed input as the name list, several threads",
+         {"-threads", "4", "-check", "big.qva", "-files0-from", "-"},
+         {.inputClosed = true},
+         [&] {
+             qvagen({"--frames", "3000", "--seed", "4", "big.qva"});
+         },
+         "big.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "qvabits: -: Bad file descriptor\n",
+         2,
+         inputsAnd({"big.qva"})},
         {"closed input: the chart is written",
          {"-svg", "c.svg", "a.qva"},
          {.inputClosed = true},
@@ -232,7 +244,8 @@ TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
 
 // The sizes depend on the C library and the binary, so they are found here: the smallest
 // address space in which the tool starts at all, and steps above it, where the run's first job,
-// its pool, its threads, the chart and the table come one after another to the edge.
+// its pool, its threads, the chart and the table come one after another to the edge. Threads
+// that cannot be had are done without: wherever one thread does the whole run, more do too.
 TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
     auto starts = [&](rlim_t kib) {
@@ -247,11 +260,26 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
         const rlim_t middle = (low + high) / 2;
         (starts(middle) ? high : low) = middle;
     }
+    // Just below the edge the stack the run reserves at its start cannot be had: the handler,
+    // on a stack of its own, says so. Further down the loader itself gives up (status 127).
+    int toldOutOfMemory = 0;
+    for (rlim_t kib = low; kib > 1024; kib -= 64) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB, below the edge");
+        const Outcome r = runQvabits(dir.path(), {"--version"}, {.addressSpaceKiB = kib});
+        if (r.status == 127) break;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "qvabits: out of memory\n");
+        ++toldOutOfMemory;
+    }
+    EXPECT_GT(toldOutOfMemory, 0);
+
     std::vector<rlim_t> sizes;
     for (rlim_t step = 0; step < 24; ++step)
         sizes.push_back(high + step * 192);
-    // Enough for everything but most of 256 threads' stacks.
-    sizes.push_back(high + 64 * 1024);
+    // Room for one thread's own malloc arena (64 MiB of address space) and more: a thread that
+    // took one would leave the run short of what fits on one thread.
+    for (rlim_t mib = 32; mib <= 256; mib += 32)
+        sizes.push_back(high + mib * 1024);
 
     // -check ends with 1 here, for the broken file: the status of the whole run.
     const std::vector<std::vector<std::string>> options = {
@@ -262,7 +290,9 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
         {"-csv", "t.csv"},
         {"-stats", "-svg", "c.svg", "-csv", "t.csv"}};
     for (const auto& option : options) {
-        for (const char* threads : {"1", "256"}) {
+        // Whether -threads 1 gave the whole output at each size: there every thread count must.
+        std::vector<bool> oneThreadFits;
+        for (const char* threads : {"1", "4", "256"}) {
             std::vector<std::string> args = {"-threads", threads};
             args.insert(args.end(), option.begin(), option.end());
             args.insert(args.end(), {"a.qva", "b.qva"});
@@ -273,12 +303,20 @@ TEST_F(ProcessLimits, EveryAddressSpaceGivesTheWholeOutputOrSaysOutOfMemory) {
             const std::string chart = readText(dir / "c.svg");
             const std::string table = readText(dir / "t.csv");
             int lastStatus = -1;
-            for (rlim_t kib : sizes) {
+            const bool oneThread = std::string(threads) == "1";
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                const rlim_t kib = sizes[i];
                 SCOPED_TRACE(std::to_string(kib) + " KiB, -threads " + threads + ", " +
                              std::to_string(option.size()) + " option words");
                 clearOutputs();
                 const Outcome r = runQvabits(dir.path(), args, {.addressSpaceKiB = kib});
                 lastStatus = r.status;
+                if (oneThread) oneThreadFits.push_back(r.status == whole.status);
+                // Held from 32 MiB past the edge on: nearer to it the lanes' counting still
+                // takes room lazily, past what their start asked for.
+                if (!oneThread && oneThreadFits[i] && kib >= high + 32 * 1024) {
+                    EXPECT_EQ(r.status, whole.status) << r.err;
+                }
                 if (r.status == whole.status) {
                     EXPECT_EQ(r.err, "");
                     EXPECT_TRUE(r.out == whole.out) << r.out.size() << " of " << whole.out.size();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ProcessResult {
@@ -74,6 +75,40 @@ inline void readUntilEnd(const std::array<int, 2>& fds, const std::array<std::st
     }
 }
 
+// A copy of `program` that user 65534 can run, for the tests that drop privileges: the checkout,
+// and the build in it, may lie in a directory only its owner can enter (root's home directory,
+// mktemp -d). Made once per program and test process, in a directory of its own under the
+// system's temporary directory (which every user can enter), and removed at exit. `program`
+// itself when no copy can be made; the child's failed exec then shows as status 127.
+inline std::string reachableCopy(const std::string& program) {
+    struct Copies {
+        std::string dir;
+        std::vector<std::pair<std::string, std::string>> made;  // program, copy
+        ~Copies() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    };
+    static Copies copies;
+    for (const auto& [original, copy] : copies.made) {
+        if (original == program) return copy;
+    }
+    std::error_code error;
+    if (copies.dir.empty()) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path(error) / "qvabits-exe-XXXXXX").string();
+        if (error || mkdtemp(pattern.data()) == nullptr) return program;
+        copies.dir = pattern;
+        std::filesystem::permissions(copies.dir, std::filesystem::perms(0755), error);
+    }
+    const std::string copy = copies.dir + "/" + std::to_string(copies.made.size()) + "-" +
+                             std::filesystem::path(program).filename().string();
+    if (!std::filesystem::copy_file(program, copy, error)) return program;
+    std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+    copies.made.emplace_back(program, copy);
+    return copy;
+}
+
 // How a child started by runProcess is set up besides its arguments.
 struct ChildSetup {
     enum class Input { kNull, kClosed, kText };
@@ -90,6 +125,8 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     int errPipe[2];
     int inPipe[2];
     ProcessResult result;
+    const bool dropsPrivileges = setup.asNobody && geteuid() == 0;
+    const std::string executable = dropsPrivileges ? reachableCopy(program) : program;
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
         pipe2(inPipe, O_CLOEXEC) != 0) {
         return result;
@@ -105,10 +142,9 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
         } else {
             dup2(open("/dev/null", O_RDONLY), 0);
         }
-        if (setup.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(126);
+        if (dropsPrivileges && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         if (chdir(directory.c_str()) != 0) _exit(127);
-        execProgram(program, args);
+        execProgram(executable, args);
     }
     close(outPipe[1]);
     close(errPipe[1]);

@@ -239,9 +239,9 @@ bool withoutTotals(const std::string& line) {
     return word == "files," && unit == "MB," && rest == "MB/s" && in.eof();
 }
 
-// With -r the walk ahead of the run knows the totals long before the run ends: every line of
-// a walk of a few names has them. A list read as the run goes leaves them unknown, and no time
-// left, until its last name; a message about a listed name takes the line off first.
+// With -r the walk ahead of the run knows the totals long before the run ends: the lines of
+// a walk of a few names have them from early on. A list read as the run goes leaves them unknown,
+// and no time left, until its last name; a message about a listed name takes the line off first.
 TEST_F(ProgressLine, TotalsFromTheWalkAheadOrOnceTheListIsRead) {
     const char list[] = "a.qva\0\0b.qva\0junk.qva\0";
     std::ofstream(dir / "list", std::ios::binary) << std::string(list, sizeof list - 1);
@@ -266,17 +266,28 @@ TEST_F(ProgressLine, TotalsFromTheWalkAheadOrOnceTheListIsRead) {
         EXPECT_EQ(t.rest, c.rest);
         EXPECT_TRUE(t.endsCleared);
         unsigned last = 0;
+        // The walk ahead runs beside the run: a line drawn before it is done has no totals yet,
+        // and once they are known every later line has them.
+        bool known = false;
         for (const std::string& line : t.drawn) {
             SCOPED_TRACE(line);
-            if (c.totals) {
-                EXPECT_NE(line.find("/3 files, "), std::string::npos);
-                EXPECT_EQ(line.substr(line.size() - 5), " left");
+            const bool withTotals = line.find("/3 files, ") != std::string::npos &&
+                                    line.substr(line.size() - 5) == " left";
+            if (c.totals && !known && !withTotals) {
+                EXPECT_TRUE(withoutTotals(line));
+            } else if (c.totals) {
+                EXPECT_TRUE(withTotals);
+                known = true;
             } else {
                 EXPECT_TRUE(withoutTotals(line));
             }
             const unsigned files = static_cast<unsigned>(std::stoul(line));
             EXPECT_GE(files, last);
             last = files;
+        }
+        // The walk of a few names is done long before the slow run's last line.
+        if (c.totals) {
+            EXPECT_TRUE(known) << r.terminal;
         }
     }
 }

@@ -4,23 +4,49 @@
 // through the ring buffer, one after another. The tool's own report counts batches of frames
 // apart from each other; this is what it must print, byte for byte.
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/output/output.h"
-#include "app/report/line_format.h"
-#include "app/report/report.h"
-#include "format/frame_time.h"
+#include "app/settings/settings.h"
 #include "reference/frame_decoder.h"
 #include "stream/memory_byte_stream.h"
 
 namespace reference_report {
 
-inline void appendRange(Output& out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
-    out.commit(appendTimeRange(out.reserve(kTimeRangeChars), frameTimeMs(startFrame, sampleRate),
-                               frameTimeMs(endFrame, sampleRate)));
+// The time, period and line arithmetic of the report, written here apart from the tool's, so
+// that a fault in the tool's own formatting shows as a difference.
+
+// Start of frame `frame` in whole milliseconds; 0 where the sample rate gives no time. The
+// sample count is taken in 64 bits, so frame numbers past 2^32 / 1152 do not wrap.
+inline uint64_t startMs(uint32_t frame, double sampleRate) {
+    const double perMs = sampleRate * 0.001;
+    if (!(perMs > 0) || !std::isfinite(perMs)) return 0;
+    const double ms = static_cast<double>(uint64_t{frame} * 1152) / perMs;
+    return ms < 9.0e18 ? static_cast<uint64_t>(ms) : 0;
+}
+
+inline uint32_t framesPerPeriod(uint32_t periodMs, double sampleRate) {
+    const double frames = static_cast<double>(periodMs) * sampleRate * 8.680555555555556e-7;
+    return frames > 0 && frames < 9.0e18 ? static_cast<uint32_t>(static_cast<int64_t>(frames)) : 0;
+}
+
+inline std::string printed(const char* format, auto... values) {
+    char text[400];
+    const int n = std::snprintf(text, sizeof text, format, values...);
+    return std::string(text, n < 0 ? 0 : static_cast<size_t>(n));
+}
+
+inline std::string timeRange(uint32_t startFrame, uint32_t endFrame, double sampleRate) {
+    const auto clock = [&](uint32_t frame) {
+        const unsigned long long ms = startMs(frame, sampleRate);
+        return printed("%02llu:%02llu.%04llu", ms / 60000, ms / 1000 % 60, ms % 1000);
+    };
+    return clock(startFrame) + " - " + clock(endFrame) + ": ";
 }
 
 // The period and broken-file lines of one recognised file.
@@ -29,7 +55,7 @@ inline void reportBitUsage(ByteStream& stream, const StreamInfo& info,
     FrameDecoder decoder(stream, info);
     decoder.seekToFirstFrame();
     const double sampleRate = info.sampleRate;
-    const uint32_t framesPerPeriod = periodFrames(settings.periodMs, sampleRate);
+    const uint32_t periodLength = framesPerPeriod(settings.periodMs, sampleRate);
     uint32_t lastFrames = 0;
     uint64_t periodBits = 0;
     for (;;) {
@@ -39,22 +65,21 @@ inline void reportBitUsage(ByteStream& stream, const StreamInfo& info,
         decoder.refill(oldWordIndex);
         if (decoder.frameValid == 0) {
             const uint32_t end = decoder.decodedFrames;
-            appendRange(out, end == 0 ? 0 : end - 1, end, sampleRate);
-            out.write("BROKEN FILE......\n");
+            out.write(timeRange(end == 0 ? 0 : end - 1, end, sampleRate) + "BROKEN FILE......\n");
             return;
         }
         if (result < 1) return;
         const uint32_t frameBits = decoder.bitsConsumed() - before;
         periodBits += frameBits;
-        if (decoder.decodedFrames - lastFrames < framesPerPeriod) continue;
+        if (decoder.decodedFrames - lastFrames < periodLength) continue;
         const uint32_t count = decoder.decodedFrames - lastFrames;
         const double rate =
             static_cast<double>(periodBits) / ((count * 1152.0) / (sampleRate * 0.001));
         if (frameBits >= settings.minBits && frameBits <= settings.maxBits &&
             rate >= static_cast<double>(settings.minRate) &&
             rate <= static_cast<double>(settings.maxRate)) {
-            appendRange(out, lastFrames, decoder.decodedFrames, sampleRate);
-            out.commit(appendRateAndBits(out.reserve(kRateAndBitsChars), rate, periodBits));
+            out.write(timeRange(lastFrames, decoder.decodedFrames, sampleRate) +
+                      printed("%6.1f %7llu\n", rate, static_cast<unsigned long long>(periodBits)));
         }
         periodBits = 0;
         lastFrames = decoder.decodedFrames;

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     // Before anything opens a file; a process that cannot keep its files off the standard
     // descriptors does not run.
     if (!takeClosedStandardDescriptors(&closed)) return 2;
+    shareOneHeap();
     reserveStack();
     ignoreFileSizeSignal();
     endRunWhenMemoryRunsOut();

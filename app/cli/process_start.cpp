@@ -2,6 +2,7 @@
 
 #include <alloca.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -59,6 +60,10 @@ bool takeClosedStandardDescriptors(ClosedDescriptors* closed) {
     // In order, so that each open finds the lower ones taken already.
     return take(STDIN_FILENO, &closed->input) && take(STDOUT_FILENO, &closed->output) &&
            take(STDERR_FILENO, &closed->error);
+}
+
+void shareOneHeap() {
+    mallopt(M_ARENA_MAX, 1);
 }
 
 void ignoreFileSizeSignal() {

@@ -16,6 +16,13 @@ struct ClosedDescriptors {
 // when one could not be taken.
 bool takeClosedStandardDescriptors(ClosedDescriptors* closed);
 
+// Makes every thread allocate from the one heap the calling thread uses. A thread's own malloc
+// arena would reserve 64 MiB of address space at its first allocation, unseen by the checks
+// that size the run to a memory limit (ulimit -v): with many threads it could take the room
+// the report needs, so a run that fits on one thread would run out of memory on several. Call
+// it before any thread starts.
+void shareOneHeap();
+
 // A write past the file-size limit (ulimit -f) then fails with EFBIG, which the run reports,
 // instead of killing the process by SIGXFSZ halfway through the report.
 void ignoreFileSizeSignal();

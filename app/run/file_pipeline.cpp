@@ -104,7 +104,6 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
                            ReportSink* table)
     : fs_(fs),
       files_(files),
-      settings_(settings),
       options_(options),
       sections_(options.stats || table != nullptr),
       out_(out),
@@ -138,11 +137,13 @@ std::unique_ptr<LaneRoom> FilePipeline::makeLaneRoom() {
 }
 
 bool FilePipeline::makeLane(unsigned lane) {
+    // A lane beyond the first is worth having only while memory is left for its room and the
+    // text and rows the lanes make: under a tight limit the run does with fewer. Asked before
+    // the room is made: a room made and freed again would raise malloc's threshold for mapping
+    // large blocks, and the run's later ones would stay in its heap for good.
+    if (lane > 0 && !memoryLeft(sizeof(LaneRoom) + kLaneHeadroom)) return false;
     std::unique_ptr<LaneRoom> room = lane == 0 ? std::move(firstLane_) : makeLaneRoom();
     if (room == nullptr) return false;
-    // A lane beyond the first is worth having only while memory is left for the text and the
-    // rows the lanes make: under a tight limit the run does with fewer.
-    if (lane > 0 && !memoryLeft(kLaneHeadroom)) return false;
     if (lanes_.size() <= lane) lanes_.resize(lane + 1);
     lanes_[lane] = std::move(room);
     return true;

@@ -82,7 +82,6 @@ class FilePipeline : public PipelineStage {
 
     const FileSystem& fs_;
     FileSource& files_;
-    const ReportSettings& settings_;
     const RunOptions& options_;
     const bool sections_;
     Output& out_;

@@ -332,7 +332,8 @@ bool runPipeline(PipelineStage& stage, unsigned lanes) {
     // wait for the pool, so a lane is made while none of them calls the stage.
     std::vector<pthread_t> threads;
     if (lanes > 1) {
-        threads.reserve(lanes - 1);
+        // The list grows with the threads that start, never by the count asked for: at the edge
+        // of a memory limit, room for threads that are not had would be room the run lacks.
         // Signals that end the run go to the calling thread alone, where the handlers find the
         // output in a known state: the threads started here inherit a mask that holds them off.
         sigset_t every;
