@@ -1,5 +1,6 @@
 #include "app/run/file_pipeline.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -12,9 +13,8 @@ namespace {
 
 enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames, kEmptyName };
 
-// Pieces a file is cut into at most; past that the last piece takes the rest on its own (a
-// file of more than 16 GiB).
-constexpr uint32_t kMaxPieces = 65536;
+// Pieces a file is cut into at most (an exbibyte); LowestMark keeps UINT32_MAX for none.
+constexpr uint64_t kMaxPieces = UINT32_MAX - 1;
 constexpr uint64_t kPieceWords = FrameBatch::kDataWords;
 constexpr uint64_t kPieceBits = kPieceWords * 32;
 constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
@@ -25,39 +25,26 @@ constexpr size_t kLaneWorkRoom = 256 * 1024;
 
 // One file as its jobs share it: opened and its header read by the job of its first piece,
 // which hands the rest over through `header`; each piece hands the next one the point where its
-// frames begin. Closed when the last job holding it is done.
+// frames begin through the run's PieceChain. Closed when the last job holding it is done.
 struct SharedFile {
-    SharedFile(uint32_t pieces, OpenFileGate& openGate)
-        : gate(openGate),
-          pieceCount(pieces),
-          starts(new (std::nothrow) WorkHandoff<ChainPoint>[pieces]),
-          words(new (std::nothrow) LentWords[pieces]) {}
+    explicit SharedFile(OpenFileGate& openGate) : gate(openGate) {}
     ~SharedFile() {
         stream.reset();
-        if (holdsGate) gate.leave();
+        if (hold.state != OpenFileGate::Hold::kOut) gate.leave(hold);
     }
 
     OpenFileGate& gate;
-    bool holdsGate = false;
+    OpenFileGate::Hold hold;  // the gate's, under its lock
     // Written by the first piece's job before `header` is set.
     std::unique_ptr<ByteStream> stream;
     Outcome outcome = kNothing;
     StreamInfo info{};
     StreamLayout layout;
     WorkSignal header;
-    const uint32_t pieceCount;
-    // starts[p]: where piece p's frames begin, from the lane that walked piece p - 1 (unused
-    // for piece 0).
-    const std::unique_ptr<WorkHandoff<ChainPoint>[]> starts;
-    // words[p]: piece p's words as the lane that read them lends them, so that the lane that
-    // hands piece p its start walks on through it when that lane gets no CPU.
-    struct LentWords {
-        WorkLoan loan;
-        const uint32_t* words = nullptr;
-    };
-    const std::unique_ptr<LentWords[]> words;
-    // The first piece found holding a broken frame: nothing after it is worth reading.
-    LowestMark broken;
+    uint32_t pieces = 1;
+    // The first piece after which nothing is worth reading: one holding a broken frame, or the
+    // one where the frames end.
+    LowestMark over;
 };
 
 // The pool and the lanes' rooms are made with malloc, which fails by returning null:
@@ -114,10 +101,16 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
       table_(table) {
     firstJob_.reset(makeJob());
     firstLane_ = makeLaneRoom();
-    ready_ = firstJob_ != nullptr && firstLane_ != nullptr;
+    fed_.reset(new (std::nothrow) FedFile[1]);
+    ready_ = firstJob_ != nullptr && firstLane_ != nullptr && fed_ != nullptr;
 }
 
 FilePipeline::~FilePipeline() = default;
+
+void FilePipeline::poolMade(unsigned jobs) {
+    // Without the links, every file is one job.
+    chain_.reset(jobs);
+}
 
 PipelineJob* FilePipeline::makeJob() {
     if (firstJob_ != nullptr) return firstJob_.release();
@@ -151,28 +144,48 @@ bool FilePipeline::makeLane(unsigned lane) {
     return true;
 }
 
-bool FilePipeline::produce(PipelineJob& base) {
+bool FilePipeline::makeInputs(unsigned slots, PipelineInput* input) {
+    FedFile* fed = new (std::nothrow) FedFile[slots];
+    // Without room for them, the files are read as they are claimed, into the one slot made
+    // with the pipeline.
+    if (fed == nullptr) return false;
+    fed_.reset(fed);
+    input_ = input;
+    return true;
+}
+
+bool FilePipeline::readInput(unsigned slot) {
+    FedFile& fed = fed_[slot];
+    fed = FedFile{};
+    if (!files_.next(fed.entry)) return false;
+    // The size only plans the pieces; what is read is what the file holds when read.
+    EntryStatus status;
+    if (fed.entry.kind == FileEntry::kFile && fs_.status(fed.entry.path, true, &status) == 0 &&
+        !status.directory && status.size >= 2 * kPieceBytes) {
+        fed.pieces = status.size / kPieceBytes;
+    }
+    return true;
+}
+
+PipelineStage::Produced FilePipeline::produce(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     job.use = ReportJob::Use{};
     if (piece_ == pieces_) {
-        if (!files_.next(job.use.entry)) return false;
+        // Read ahead into a slot (by this lane itself when the stage could get no slots).
+        unsigned slot = 0;
+        const PipelineInput::Taken taken =
+            input_ != nullptr ? input_->take(&slot)
+                              : (readInput(0) ? PipelineInput::kTaken : PipelineInput::kEnd);
+        if (taken != PipelineInput::kTaken) return taken == PipelineInput::kEnd ? kEnd : kWait;
+        job.use.entry = std::move(fed_[slot].entry);
+        const uint64_t pieces = fed_[slot].pieces;
         ++fileIndex_;
-        const FileEntry::Kind kind = job.use.entry.kind;
-        // The size only plans the pieces; what is read is what the file holds when read.
-        EntryStatus status;
-        uint64_t pieces = 1;
-        if (kind == FileEntry::kFile && fs_.status(job.use.entry.path, true, &status) == 0 &&
-            !status.directory && status.size >= 2 * kPieceBytes) {
-            pieces = status.size / kPieceBytes;
-        }
-        pieces_ = static_cast<uint32_t>(pieces < kMaxPieces ? pieces : kMaxPieces);
+        // Without the chain's links (memory ran out), a file is one job.
+        pieces_ = !chain_.ready() ? 1 : static_cast<uint32_t>(std::min(pieces, kMaxPieces));
         piece_ = 0;
-        file_ = std::make_shared<SharedFile>(pieces_, gate_);
-        if (file_->starts == nullptr || file_->words == nullptr) {
-            pieces_ = 1;
-            file_ = std::make_shared<SharedFile>(1, gate_);
-        }
-    } else if (file_->broken.value() < piece_ ||
+        file_ = std::make_shared<SharedFile>(gate_);
+        file_->pieces = pieces_;
+    } else if (file_->over.value() < piece_ ||
                (file_->header.isSet() && file_->outcome != kFrames)) {
         // The report ends before this piece: only the file's end is left to deliver.
         job.use.skip = true;
@@ -187,8 +200,12 @@ bool FilePipeline::produce(PipelineJob& base) {
     job.use.piece = piece_++;
     job.use.pieces = pieces_;
     job.use.shared = file_;
-    if (piece_ == pieces_) file_.reset();
-    return true;
+    if (piece_ == pieces_) {
+        // Its last job is claimed: once open, the file closes without waiting for claims.
+        gate_.claimed(file_->hold);
+        file_.reset();
+    }
+    return kJob;
 }
 
 void FilePipeline::work(PipelineJob& base, unsigned lane) {
@@ -210,14 +227,17 @@ void FilePipeline::work(PipelineJob& base, unsigned lane) {
 }
 
 void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
-    gate_.enter();
-    file.holdsGate = true;
+    gate_.enter(file.hold);
     for (;;) {
         errno = 0;
         file.stream = fs_.open(job.use.entry.path);
-        if (file.stream != nullptr || (errno != EMFILE && errno != ENFILE)) break;
+        if (file.stream != nullptr) {
+            gate_.opened(file.hold);
+            break;
+        }
+        if (errno != EMFILE && errno != ENFILE) break;
         // Out of descriptors while other lanes hold files: try again once one is closed.
-        if (!gate_.awaitOtherLeaving()) break;
+        if (!gate_.awaitOtherLeaving(file.hold)) break;
     }
     if (file.stream != nullptr) {
         StreamInfo info{};
@@ -233,8 +253,7 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     }
     if (file.outcome != kFrames) {
         file.stream.reset();
-        gate_.leave();
-        file.holdsGate = false;
+        gate_.leave(file.hold);
     }
     if (headerHook_ != nullptr) headerHook_(headerHookContext_, job.use.file);
     file.header.set();
@@ -243,6 +262,7 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
 void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) {
     ReportJob::Use& use = job.use;
     const StreamLayout& layout = file.layout;
+    const uint64_t k = job.number;
     const uint32_t piece = use.piece;
     const bool last = piece + 1 == use.pieces;
     FrameBatch& batch = room.batch;
@@ -254,28 +274,24 @@ void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) 
     // The range is read before its first frame is known, so the lanes read side by side; the
     // walk over the length fields that finds the next range's first frame is in memory and
     // takes microseconds.
-    const bool over = file.broken.value() < piece;
+    const bool over = file.over.value() < piece;
     if (!over) read();
-    SharedFile::LentWords& lent = file.words[piece];
-    if (!over && !last) {
-        lent.words = batch.words;
-        lent.loan.lend();
-    }
+    if (!over && !last) chain_.lend(k, LentPiece{batch.words, batch.firstBit});
     ChainPoint at = over         ? ChainPoint{0, 0, true}
                     : piece == 0 ? chainStart(layout)
-                                 : file.starts[piece].await();
+                                 : chain_.await(k);
     use.report = ReportPiece(settings_, file.info.sampleRate, at.frames, !options_.check,
                              listener_ != nullptr);
     if (!last) {
         if (over) {
-            handOn(file, piece + 1, at);
-        } else if (lent.loan.takeBack()) {
-            handOn(file, piece + 1,
+            handOn(file, k + 1, piece + 1, at);
+        } else if (chain_.takeBack(k)) {
+            handOn(file, k + 1, piece + 1,
                    followFrames(batch.words, batch.firstBit, at, batch.firstBit + kPieceBits,
                                 layout, nullptr, 0));
         } else {
             // The lane that handed this piece its start walked it too.
-            lent.loan.awaitGiveBack();
+            chain_.awaitGiveBack(k);
         }
     }
     for (;;) {
@@ -289,21 +305,23 @@ void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) 
         ++chunk;
         read();
     }
-    if (use.report.broken()) file.broken.lower(piece);
+    if (use.report.broken() || at.ended) file.over.lower(piece);
 }
 
-void FilePipeline::handOn(SharedFile& file, uint32_t next, ChainPoint at) {
+void FilePipeline::handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at) {
     for (;;) {
-        // Another lane handed it on first: that lane walks on.
-        if (!file.starts[next].offer(at)) return;
-        if (next + 1 == file.pieceCount) return;
+        chain_.publish(job, at);
+        // Nothing after the frames' end is worth reading.
+        if (at.ended) file.over.lower(piece - 1);
+        if (piece + 1 == file.pieces) return;
         // Its words are not read yet, or their lane walks them itself.
-        SharedFile::LentWords& lent = file.words[next];
-        if (!lent.loan.borrow()) return;
-        const uint64_t firstBit = next * kPieceBits;
-        at = followFrames(lent.words, firstBit, at, firstBit + kPieceBits, file.layout, nullptr, 0);
-        lent.loan.giveBack();
-        ++next;
+        LentPiece lent;
+        if (!chain_.borrow(job, &lent)) return;
+        at = followFrames(lent.words, lent.firstBit, at, lent.firstBit + kPieceBits, file.layout,
+                          nullptr, 0);
+        chain_.giveBack(job);
+        ++job;
+        ++piece;
     }
 }
 

@@ -47,6 +47,11 @@ class FilePipeline : public PipelineStage {
     void showProgress(Progress* progress) { progress_ = progress; }
     // Where messages about the names themselves go (an empty listed name); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
+    // For a directory listing that failed for want of descriptors: true once a file the run
+    // held open was closed since `closesBefore` (fileCloses() before the listing; try again),
+    // false when no open file can be closed meanwhile.
+    uint64_t fileCloses() { return gate_.closes(); }
+    bool awaitDescriptor(uint64_t closesBefore) { return gate_.awaitDescriptor(closesBefore); }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
     void afterHeader(void (*hook)(void* context, uint32_t file), void* context) {
@@ -56,7 +61,10 @@ class FilePipeline : public PipelineStage {
 
     PipelineJob* makeJob() override;
     bool makeLane(unsigned lane) override;
-    bool produce(PipelineJob& job) override;
+    bool makeInputs(unsigned slots, PipelineInput* input) override;
+    void poolMade(unsigned jobs) override;
+    bool readInput(unsigned slot) override;
+    Produced produce(PipelineJob& job) override;
     void work(PipelineJob& job, unsigned lane) override;
     bool deliver(PipelineJob& job) override;
 
@@ -64,9 +72,9 @@ class FilePipeline : public PipelineStage {
     std::unique_ptr<LaneRoom> makeLaneRoom();
     void openFile(ReportJob& job, SharedFile& file);
     void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
-    // Hands piece `next` of `file` its first frame `at`, and walks on through the pieces after
-    // it whose words are read and lent, handing each the next one's start.
-    void handOn(SharedFile& file, uint32_t next, ChainPoint at);
+    // Hands job `job`, piece `piece` of `file`, its first frame `at`, and walks on through the
+    // pieces after it whose words are read and lent, handing each the next one's start.
+    void handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at);
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds();
@@ -86,6 +94,12 @@ class FilePipeline : public PipelineStage {
     void* headerHookContext_ = nullptr;
     RunTally tally_;
     OpenFileGate gate_;
+    // A piece's words as its lane lends them to the lane that hands it its start.
+    struct LentPiece {
+        const uint32_t* words = nullptr;
+        uint64_t firstBit = 0;
+    };
+    PieceChain<ChainPoint, LentPiece> chain_;
     // The first job and the first lane's room are made with the pipeline, until the run takes
     // them.
     std::unique_ptr<PipelineJob> firstJob_;
@@ -93,6 +107,14 @@ class FilePipeline : public PipelineStage {
     bool ready_ = false;
     std::vector<std::unique_ptr<LaneRoom>> lanes_;
     unsigned jobsMade_ = 0;
+
+    // Feeding side: the files read ahead, with the pieces each is cut into.
+    struct FedFile {
+        FileEntry entry;
+        uint64_t pieces = 1;
+    };
+    std::unique_ptr<FedFile[]> fed_;
+    PipelineInput* input_ = nullptr;
 
     // Claiming side: the file being cut into jobs.
     uint32_t fileIndex_ = 0;
