@@ -17,6 +17,10 @@ enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames, kEmptyNa
 constexpr uint64_t kMaxPieces = UINT32_MAX - 1;
 constexpr uint64_t kPieceWords = FrameBatch::kDataWords;
 constexpr uint64_t kPieceBits = kPieceWords * 32;
+// Frames a job reports at most, so that its text, rows and stats are bounded however small the
+// frames: a little more than a piece of ordinary frames holds (about 470). Those of a piece
+// beyond it are counted by the delivering lane as the job is delivered, in turns of as many.
+constexpr uint32_t kJobFrames = 640;
 constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
 constexpr size_t kJobRoom = 64 * 1024;
 constexpr size_t kLaneWorkRoom = 256 * 1024;
@@ -84,6 +88,12 @@ struct ReportJob : PipelineJob, MallocRoom {
         std::string rows;
         std::vector<uint32_t> rowEnd;
         uint64_t reached = 0;  // where the last frame taken begins, from the first frame's word
+        // After kJobFrames frames, where the piece's count goes on, with the file kept open
+        // for it; `continued` for every turn after the first.
+        bool unfinished = false;
+        bool continued = false;
+        ChainPoint resume{};
+        std::shared_ptr<SharedFile> kept;
     };
     Use use;
 };
@@ -224,6 +234,10 @@ void FilePipeline::work(PipelineJob& base, unsigned lane) {
         if (file.outcome == kFrames) use.outcome = kFrames;
     }
     if (use.outcome == kFrames) countPiece(job, *lanes_[lane], file);
+    if (use.unfinished) {
+        gate_.keptForDelivery(file.hold);
+        use.kept = shared;
+    }
 }
 
 void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
@@ -294,18 +308,53 @@ void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) 
             chain_.awaitGiveBack(k);
         }
     }
+    countFrames(job, batch, file, at, chunk, false);
+}
+
+void FilePipeline::countFrames(ReportJob& job, FrameBatch& batch, SharedFile& file, ChainPoint at,
+                               uint64_t chunk, bool readFirst) {
+    ReportJob::Use& use = job.use;
+    const StreamLayout& layout = file.layout;
+    const bool last = use.piece + 1 == use.pieces;
+    const uint64_t pieceEnd = uint64_t{use.piece + 1} * kPieceBits;
+    const uint32_t limit = at.frames + kJobFrames;
+    const auto read = [&] {
+        batch.firstBit = chunk * kPieceBits;
+        readStreamWords(*file.stream, layout, chunk * kPieceWords, batch.words, FrameBatch::kWords);
+    };
+    if (readFirst) read();
+    use.unfinished = false;
     for (;;) {
         const uint64_t endBit = batch.firstBit + kPieceBits;
-        while (!at.ended && at.bit < endBit && !use.report.broken()) {
-            at = fillBatch(batch, at, endBit, layout);
+        while (!at.ended && at.bit < endBit && !use.report.broken() && at.frames < limit) {
+            at = fillBatch(batch, at, endBit, layout, limit - at.frames);
             countBatch(batch);
             takeBatch(job, batch, file.info.sampleRate);
         }
-        if (!last || at.ended || use.report.broken()) break;
+        if (at.ended || use.report.broken() || (!last && at.bit >= pieceEnd)) break;
+        if (at.frames == limit) {
+            use.unfinished = true;
+            use.resume = at;
+            return;
+        }
         ++chunk;
         read();
     }
-    if (use.report.broken() || at.ended) file.over.lower(piece);
+    if (use.report.broken() || at.ended) file.over.lower(use.piece);
+}
+
+bool FilePipeline::countOn(ReportJob& job) {
+    ReportJob::Use& use = job.use;
+    SharedFile& file = *use.kept;
+    use.continued = true;
+    use.report = ReportPiece(settings_, file.info.sampleRate, use.resume.frames, !options_.check,
+                             listener_ != nullptr);
+    use.stats = SectionStats{};
+    use.rows.clear();
+    use.rowEnd.clear();
+    countFrames(job, lanes_[0]->batch, file, use.resume, use.resume.bit / kPieceBits, true);
+    if (!use.unfinished) use.kept.reset();
+    return deliverJob(job);
 }
 
 void FilePipeline::handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at) {
@@ -349,7 +398,11 @@ bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     if (progress_ != nullptr && job.use.piece == 0 && !job.use.entry.counted)
         progress_->addFile(job.use.entry.size);
-    const bool more = deliverJob(job);
+    bool more = deliverJob(job);
+    // The frames of its piece past those it holds: counted here, in turns, each delivered.
+    while (more && job.use.unfinished)
+        more = countOn(job);
+    job.use.kept.reset();
     // After the job's lines, so a line on the same terminal stands until the next write.
     if (progress_ != nullptr && more) tellProgress(job);
     return more;
@@ -357,9 +410,10 @@ bool FilePipeline::deliver(PipelineJob& base) {
 
 bool FilePipeline::deliverJob(ReportJob& job) {
     const ReportJob::Use& use = job.use;
-    if (use.piece == 0) entry_ = use.entry;
+    const bool first = use.piece == 0 && !use.continued;
+    if (first) entry_ = use.entry;
     const FileEntry& entry = entry_;
-    if (use.piece == 0) {
+    if (first) {
         // Check lines name the file as it was opened, the report its bare name.
         const std::string name = printableName(options_.check ? entry.path : entry.name);
         const char* close = options_.check ? "\n" : "\n\n";
@@ -404,7 +458,7 @@ bool FilePipeline::deliverJob(ReportJob& job) {
         if (options_.stats && taken > 0) stats_.merge(use.stats);
         if (table_ != nullptr) table_->rows(field_, use.rows.data(), use.rowEnd.data(), taken);
     }
-    if (use.piece + 1 == use.pieces) fileEnds();
+    if (use.piece + 1 == use.pieces && !use.unfinished) fileEnds();
     return !out_.failed();
 }
 

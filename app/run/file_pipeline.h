@@ -75,6 +75,12 @@ class FilePipeline : public PipelineStage {
     // Hands job `job`, piece `piece` of `file`, its first frame `at`, and walks on through the
     // pieces after it whose words are read and lent, handing each the next one's start.
     void handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at);
+    // Counts the job's frames from `at` in `batch` (which holds chunk `chunk` of the stream,
+    // or is read first with `readFirst`), up to kJobFrames of them: the job is then unfinished.
+    void countFrames(ReportJob& job, FrameBatch& batch, SharedFile& file, ChainPoint at,
+                     uint64_t chunk, bool readFirst);
+    // On the delivering lane: the next turn of an unfinished job's frames, delivered.
+    bool countOn(ReportJob& job);
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds();

@@ -114,8 +114,8 @@ ChainPoint followFrames(const uint32_t* words, uint64_t wordsBit, ChainPoint at,
     return at;
 }
 
-ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit,
-                     const StreamLayout& layout) {
+ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit, const StreamLayout& layout,
+                     uint32_t maxFrames) {
     BatchHead head;
     head.firstFrame = at.frames;
     head.firstBit = batch.firstBit;
@@ -123,8 +123,9 @@ ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit,
     head.streamVersion = layout.streamVersion;
     head.msUsed = layout.msUsed;
     head.maxBand = layout.maxBand;
-    const ChainPoint after = followFrames(batch.words, batch.firstBit, at, endBit, layout,
-                                          batch.startBit, FrameBatch::kMaxFrames);
+    const ChainPoint after =
+        followFrames(batch.words, batch.firstBit, at, endBit, layout, batch.startBit,
+                     maxFrames < FrameBatch::kMaxFrames ? maxFrames : FrameBatch::kMaxFrames);
     head.frames = after.frames - at.frames;
     static_cast<BatchHead&>(batch) = head;
     return after;

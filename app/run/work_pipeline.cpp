@@ -584,7 +584,7 @@ void OpenFileGate::opened(Hold& hold) {
     assert(hold.state == Hold::kOpening);
     --opening_;
     hold.state = Hold::kOpen;
-    if (hold.claimed) ++closable_;
+    if (hold.closable()) ++closable_;
     if (waiting_ != 0) changed_.notify_all();
 }
 
@@ -592,8 +592,20 @@ void OpenFileGate::claimed(Hold& hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (hold.claimed) return;
     hold.claimed = true;
-    if (hold.state == Hold::kOpen) {
+    if (hold.closable()) {
         ++closable_;
+        if (waiting_ != 0) changed_.notify_all();
+    }
+}
+
+void OpenFileGate::keptForDelivery(Hold& hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold.kept) return;
+    const bool was = hold.closable();
+    hold.kept = true;
+    if (was) {
+        --closable_;
+        // One that waits on it looks again.
         if (waiting_ != 0) changed_.notify_all();
     }
 }
@@ -602,7 +614,7 @@ void OpenFileGate::leave(Hold& hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     assert(held_ > 0 && hold.state != Hold::kOut);
     if (hold.state == Hold::kOpening) --opening_;
-    if (hold.state == Hold::kOpen && hold.claimed) --closable_;
+    if (hold.closable()) --closable_;
     hold.state = Hold::kOut;
     --held_;
     ++leaves_;

@@ -283,6 +283,9 @@ class OpenFileGate {
         // Every job of the file is claimed: once open, it closes without waiting for anything
         // the gate holds up.
         bool claimed = false;
+        // Kept open until a job of it is delivered.
+        bool kept = false;
+        bool closable() const { return state == kOpen && claimed && !kept; }
         // The holders that had left when its open began: one that leaves later may have
         // closed the descriptor that open lacked.
         uint64_t leavesBefore = 0;
@@ -300,6 +303,9 @@ class OpenFileGate {
     void opened(Hold& hold);
     // Every job of the holder's file is claimed (before or after its open).
     void claimed(Hold& hold);
+    // The file stays open until a job of it is delivered: no longer sure to close while an
+    // earlier job waits.
+    void keptForDelivery(Hold& hold);
     // Gives the room back (and with it the file's descriptor, closed by then).
     void leave(Hold& hold);
     // After the holder's open failed for want of descriptors: waits until another holder
