@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_runner.h"
@@ -149,6 +151,41 @@ TEST(FedInput, EachNameIsAnsweredBeforeTheNextIsSent) {
         run.closeInput();
         EXPECT_EQ(run.line(deadline), "5 files: 3 ok, 1 broken, 0 unrecognized, 1 unreadable\n");
         EXPECT_EQ(run.wait(deadline), 1);
+    }
+}
+
+// Writes `text` into the named pipe `path` a while after a reader has opened it (a writer's
+// open fails while no reader has the pipe open); gives up after 20 s without one.
+std::thread lateWriter(const std::string& path, const std::string& text) {
+    return std::thread([path, text] {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        int fd = -1;
+        while (fd < 0 && Clock::now() < deadline) {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) usleep(10 * 1000);
+        }
+        if (fd < 0) return;
+        usleep(300 * 1000);
+        [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+        close(fd);
+    });
+}
+
+// A list that is a named pipe whose writer comes only after the run has opened it is waited
+// for, not read as an empty list.
+TEST(FedInput, AListOnANamedPipeWaitsForItsWriter) {
+    TempDir dir;
+    writeFile(dir / "a.qva", writerfiles::v7File(40, 1, nullptr));
+    ASSERT_EQ(mkfifo((dir / "names").c_str(), 0600), 0);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        std::thread writer = lateWriter(dir / "names", std::string("a.qva") + '\0' + "a.qva");
+        const ProcessResult run = runProcess(
+            QVABITS_EXE, {"-check", "-threads", threads, "-files0-from", "names"}, dir.path());
+        writer.join();
+        EXPECT_EQ(run.out,
+                  "a.qva: ok\na.qva: ok\n2 files: 2 ok, 0 broken, 0 unrecognized, 0 unreadable\n");
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
     }
 }
 
