@@ -22,8 +22,8 @@ constexpr uint64_t kPieceBits = kPieceWords * 32;
 // beyond it are counted by the delivering lane as the job is delivered, in turns of as many.
 constexpr uint32_t kJobFrames = 640;
 constexpr size_t kLaneHeadroom = 4 * sizeof(FrameBatch);
-constexpr size_t kJobRoom = 64 * 1024;
-constexpr size_t kLaneWorkRoom = 256 * 1024;
+constexpr size_t kJobBytes = 64 * 1024;
+constexpr size_t kLaneWorkBytes = 256 * 1024;
 
 }  // namespace
 
@@ -51,23 +51,23 @@ struct SharedFile {
     LowestMark over;
 };
 
-// The pool and the lanes' rooms are made with malloc, which fails by returning null:
+// The pool and the lanes' buffers are made with malloc, which fails by returning null:
 // operator new would throw and unwind, which itself may fail where memory or stack is short.
-struct MallocRoom {
+struct MallocMade {
     static void* operator new(size_t size, const std::nothrow_t&) noexcept {
         return std::malloc(size);
     }
-    static void operator delete(void* room) noexcept { std::free(room); }
+    static void operator delete(void* block) noexcept { std::free(block); }
 };
 
-// A lane's own room: the words of the range it reads and its frames' counts.
-struct LaneRoom : MallocRoom {
+// A lane's own buffers: the words of the range it reads and its frames' counts.
+struct LaneBuffers : MallocMade {
     FrameBatch batch;
 };
 
-struct ReportJob : PipelineJob, MallocRoom {
-    using MallocRoom::operator new;
-    using MallocRoom::operator delete;
+struct ReportJob : PipelineJob, MallocMade {
+    using MallocMade::operator new;
+    using MallocMade::operator delete;
     // What one use of the job carries; every use starts from a fresh value, so nothing of the
     // file the job carried before can show through.
     struct Use {
@@ -110,7 +110,7 @@ FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const Report
       listener_(listener),
       table_(table) {
     firstJob_.reset(makeJob());
-    firstLane_ = makeLaneRoom();
+    firstLane_ = makeLaneBuffers();
     fed_.reset(new (std::nothrow) FedFile[1]);
     ready_ = firstJob_ != nullptr && firstLane_ != nullptr && fed_ != nullptr;
 }
@@ -127,36 +127,36 @@ PipelineJob* FilePipeline::makeJob() {
     // A job in flight holds the text and rows of its frames, and a lane at work its file and
     // counts: a job beyond the first two is worth having only while memory is left for those
     // of every job and every lane, so under a tight limit the pool is smaller.
-    if (jobsMade_ >= 2 && !memoryLeft(jobsMade_ * kJobRoom + lanes_.size() * kLaneWorkRoom))
+    if (jobsMade_ >= 2 && !memoryLeft(jobsMade_ * kJobBytes + lanes_.size() * kLaneWorkBytes))
         return nullptr;
     auto* job = new (std::nothrow) ReportJob;
     if (job != nullptr) ++jobsMade_;
     return job;
 }
 
-std::unique_ptr<LaneRoom> FilePipeline::makeLaneRoom() {
-    std::unique_ptr<LaneRoom> room(new (std::nothrow) LaneRoom);
-    if (room != nullptr && sections_) {
-        room->batch.sections = newBatchSections();
-        if (room->batch.sections == nullptr) room.reset();
+std::unique_ptr<LaneBuffers> FilePipeline::makeLaneBuffers() {
+    std::unique_ptr<LaneBuffers> buffers(new (std::nothrow) LaneBuffers);
+    if (buffers != nullptr && sections_) {
+        buffers->batch.sections = newBatchSections();
+        if (buffers->batch.sections == nullptr) buffers.reset();
     }
-    return room;
+    return buffers;
 }
 
 bool FilePipeline::makeLane(unsigned lane) {
-    std::unique_ptr<LaneRoom> room = lane == 0 ? std::move(firstLane_) : makeLaneRoom();
-    if (room == nullptr) return false;
+    std::unique_ptr<LaneBuffers> buffers = lane == 0 ? std::move(firstLane_) : makeLaneBuffers();
+    if (buffers == nullptr) return false;
     // A lane beyond the first is worth having only while memory is left for the text and the
     // rows the lanes make: under a tight limit the run does with fewer.
     if (lane > 0 && !memoryLeft(kLaneHeadroom)) return false;
     if (lanes_.size() <= lane) lanes_.resize(lane + 1);
-    lanes_[lane] = std::move(room);
+    lanes_[lane] = std::move(buffers);
     return true;
 }
 
 bool FilePipeline::makeInputs(unsigned slots, PipelineInput* input) {
     FedFile* fed = new (std::nothrow) FedFile[slots];
-    // Without room for them, the files are read as they are claimed, into the one slot made
+    // Without memory for them, the files are read as they are claimed, into the one slot made
     // with the pipeline.
     if (fed == nullptr) return false;
     fed_.reset(fed);
@@ -273,13 +273,13 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     file.header.set();
 }
 
-void FilePipeline::countPiece(ReportJob& job, LaneRoom& room, SharedFile& file) {
+void FilePipeline::countPiece(ReportJob& job, LaneBuffers& buffers, SharedFile& file) {
     ReportJob::Use& use = job.use;
     const StreamLayout& layout = file.layout;
     const uint64_t k = job.number;
     const uint32_t piece = use.piece;
     const bool last = piece + 1 == use.pieces;
-    FrameBatch& batch = room.batch;
+    FrameBatch& batch = buffers.batch;
     uint64_t chunk = piece;
     const auto read = [&] {
         batch.firstBit = chunk * kPieceBits;

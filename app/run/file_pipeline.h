@@ -25,7 +25,7 @@
 
 struct ReportJob;
 struct SharedFile;
-struct LaneRoom;
+struct LaneBuffers;
 
 class FilePipeline : public PipelineStage {
   public:
@@ -37,7 +37,7 @@ class FilePipeline : public PipelineStage {
                  const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
     ~FilePipeline() override;
 
-    // False when not even the pool's first job and the first lane's room could be had. They are
+    // False when not even the pool's first job and the first lane's buffers could be had. They are
     // made with the pipeline, before the run's other allocations, so that the calling thread can do
     // the whole run alone whatever else memory allows; without it no file can be reported.
     bool ready() const { return ready_; }
@@ -69,9 +69,9 @@ class FilePipeline : public PipelineStage {
     bool deliver(PipelineJob& job) override;
 
   private:
-    std::unique_ptr<LaneRoom> makeLaneRoom();
+    std::unique_ptr<LaneBuffers> makeLaneBuffers();
     void openFile(ReportJob& job, SharedFile& file);
-    void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
+    void countPiece(ReportJob& job, LaneBuffers& buffers, SharedFile& file);
     // Hands job `job`, piece `piece` of `file`, its first frame `at`, and walks on through the
     // pieces after it whose words are read and lent, handing each the next one's start.
     void handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at);
@@ -106,12 +106,12 @@ class FilePipeline : public PipelineStage {
         uint64_t firstBit = 0;
     };
     PieceChain<ChainPoint, LentPiece> chain_;
-    // The first job and the first lane's room are made with the pipeline, until the run takes
+    // The first job and the first lane's buffers are made with the pipeline, until the run takes
     // them.
     std::unique_ptr<PipelineJob> firstJob_;
-    std::unique_ptr<LaneRoom> firstLane_;
+    std::unique_ptr<LaneBuffers> firstLane_;
     bool ready_ = false;
-    std::vector<std::unique_ptr<LaneRoom>> lanes_;
+    std::vector<std::unique_ptr<LaneBuffers>> lanes_;
     unsigned jobsMade_ = 0;
 
     // Feeding side: the files read ahead, with the pieces each is cut into.

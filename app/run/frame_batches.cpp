@@ -155,8 +155,8 @@ bool FrameCutter::cut(FrameBatch& batch) {
 
 BatchSections newBatchSections() {
     // malloc fails by returning null, without the unwinding a failed operator new starts.
-    void* room = std::malloc(sizeof(FrameSections) * FrameBatch::kMaxFrames);
-    return BatchSections(static_cast<FrameSections*>(room));
+    void* block = std::malloc(sizeof(FrameSections) * FrameBatch::kMaxFrames);
+    return BatchSections(static_cast<FrameSections*>(block));
 }
 
 void SectionsFree::operator()(FrameSections* sections) const {

@@ -457,10 +457,10 @@ void awaitChangedValue(const std::atomic<uint32_t>& value, uint32_t seen,
 }
 
 bool memoryLeft(size_t bytes) {
-    void* room =
+    void* space =
         mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) return false;
-    munmap(room, bytes);
+    if (space == MAP_FAILED) return false;
+    munmap(space, bytes);
     return true;
 }
 
@@ -474,7 +474,7 @@ bool runPipeline(PipelineStage& stage, unsigned lanes) {
     if (!stage.makeLane(0)) return false;
     Pipeline pipeline(stage);
 
-    // Each further lane gets its room and its thread in turn, while memory lasts. The threads
+    // Each further lane gets its buffers and its thread in turn, while memory lasts. The threads
     // wait for the pool, so a lane is made while none of them calls the stage.
     std::vector<pthread_t> threads;
     sigset_t every;

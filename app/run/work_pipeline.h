@@ -76,7 +76,7 @@ class PipelineStage {
     virtual ~PipelineStage() = default;
     // One job of the pool, or null when memory runs out (the pool is then smaller).
     virtual PipelineJob* makeJob() = 0;
-    // Room for lane `lane` (counted from 0, in order, before any thread starts); false when
+    // Buffers for lane `lane` (counted from 0, in order, before any thread starts); false when
     // memory runs out, and the run then has fewer lanes.
     virtual bool makeLane(unsigned lane) = 0;
     // Input read ahead of the claims: `slots` slots of it, taken through `input` from produce().
@@ -291,13 +291,13 @@ class OpenFileGate {
         uint64_t leavesBefore = 0;
     };
 
-    // Room for a quarter of the descriptor limit, at most 256 and at least 1.
+    // Places for a quarter of the descriptor limit, at most 256 and at least 1.
     OpenFileGate();
     explicit OpenFileGate(unsigned capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
     OpenFileGate(const OpenFileGate&) = delete;
     OpenFileGate& operator=(const OpenFileGate&) = delete;
 
-    // Waits for room for one more open file and takes it, to open the file.
+    // Waits for a place for one more open file and takes it, to open the file.
     void enter(Hold& hold);
     // The open succeeded.
     void opened(Hold& hold);
@@ -306,7 +306,7 @@ class OpenFileGate {
     // The file stays open until a job of it is delivered: no longer sure to close while an
     // earlier job waits.
     void keptForDelivery(Hold& hold);
-    // Gives the room back (and with it the file's descriptor, closed by then).
+    // Gives the place back (and with it the file's descriptor, closed by then).
     void leave(Hold& hold);
     // After the holder's open failed for want of descriptors: waits until another holder
     // leaves and returns true, so the open is tried again; false at once when no other holder
