@@ -14,7 +14,16 @@
 struct EntryStatus {
     bool directory = false;
     bool symbolicLink = false;  // only when links are not followed
+    bool regular = false;       // a plain file, not a pipe, socket or device
     uint64_t size = 0;
+};
+
+// A directory held open: a walk lists it and looks up and opens its entries relative to it, so
+// no length of path bounds how deep a walk goes, and a directory renamed meanwhile is still the
+// one that was listed. Shared by the entries found in it until their files are opened.
+class Directory {
+  public:
+    virtual ~Directory() = default;
 };
 
 class FileSystem {
@@ -30,12 +39,34 @@ class FileSystem {
     virtual int list(const std::string& directory, std::vector<std::string>& names) const = 0;
     // What is at `path`, through a final symbolic link when `follow`. 0, or the errno.
     virtual int status(const std::string& path, bool follow, EntryStatus* status) const = 0;
+
+    // The same relative to an open directory, `in` (null: `name` is a path from the current
+    // directory). Every file system has them; these defaults join the directory's path and the
+    // name, for file systems held in memory, where no path is too long.
+    //
+    // The directory `name` open, through a final link only when `follow`; null with `*error`
+    // set when it cannot be opened (not a directory: ENOTDIR).
+    virtual std::shared_ptr<const Directory> openDirectory(const Directory* in,
+                                                           const std::string& name, bool follow,
+                                                           int* error) const;
+    // As list(), of an open directory; called by one thread at a time for each directory.
+    virtual int listDirectory(const Directory& directory, std::vector<std::string>& names) const;
+    virtual int statusIn(const Directory* in, const std::string& name, bool follow,
+                         EntryStatus* status) const;
+    // Safe from several threads, as open().
+    virtual std::unique_ptr<ByteStream> openIn(const Directory* in, const std::string& name) const;
 };
 
-// The real file system, by path from the current directory.
+// The real file system, by path from the current directory or from an open directory.
 class PathFileSystem : public FileSystem {
   public:
     std::unique_ptr<ByteStream> open(const std::string& path) const override;
     int list(const std::string& directory, std::vector<std::string>& names) const override;
     int status(const std::string& path, bool follow, EntryStatus* status) const override;
+    std::shared_ptr<const Directory> openDirectory(const Directory* in, const std::string& name,
+                                                   bool follow, int* error) const override;
+    int listDirectory(const Directory& directory, std::vector<std::string>& names) const override;
+    int statusIn(const Directory* in, const std::string& name, bool follow,
+                 EntryStatus* status) const override;
+    std::unique_ptr<ByteStream> openIn(const Directory* in, const std::string& name) const override;
 };

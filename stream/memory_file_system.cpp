@@ -54,6 +54,24 @@ void MemoryFileSystem::failListing(const std::string& directory, int error) {
     listingErrors_[withoutSlash(directory)] = error;
 }
 
+void MemoryFileSystem::rename(const std::string& from, const std::string& to) {
+    const std::string source = withoutSlash(from);
+    const std::string target = withoutSlash(to);
+    std::map<std::string, Node> moved;
+    for (auto node = nodes_.begin(); node != nodes_.end();) {
+        const std::string& path = node->first;
+        if (path == source || path.rfind(source + "/", 0) == 0) {
+            moved[target + path.substr(source.size())] = std::move(node->second);
+            node = nodes_.erase(node);
+        } else {
+            ++node;
+        }
+    }
+    addParents(target);
+    for (auto& [path, node] : moved)
+        nodes_[path] = std::move(node);
+}
+
 const MemoryFileSystem::Node* MemoryFileSystem::find(const std::string& path, bool follow,
                                                      std::string* found) const {
     static const Node kCurrent = [] {
@@ -102,6 +120,13 @@ std::unique_ptr<ByteStream> MemoryFileSystem::open(const std::string& path) cons
 }
 
 int MemoryFileSystem::list(const std::string& directory, std::vector<std::string>& names) const {
+    const int error = listNames(directory, names);
+    if (listingHook_ != nullptr) listingHook_(listingHookContext_, directory);
+    return error;
+}
+
+int MemoryFileSystem::listNames(const std::string& directory,
+                                std::vector<std::string>& names) const {
     // Through a link, the names are those of the directory it leads to.
     std::string at;
     const Node* node = find(directory, true, &at);
@@ -126,6 +151,7 @@ int MemoryFileSystem::status(const std::string& path, bool follow, EntryStatus* 
     *status = EntryStatus{};
     status->directory = node->kind == Node::kDirectory;
     status->symbolicLink = node->kind == Node::kLink;
+    status->regular = node->kind == Node::kFile;
     status->size = node->bytes.size();
     return 0;
 }

@@ -22,6 +22,14 @@ class MemoryFileSystem : public FileSystem {
     void refuseOpen(const std::string& path);
     // Listing `directory` (as given to list()) fails with `error` after the names before it.
     void failListing(const std::string& directory, int error);
+    // Moves what is at `from`, and everything below it, to `to`, as rename(2) does.
+    void rename(const std::string& from, const std::string& to);
+    // Called after each listing of a directory (`directory` as given to list()), so a test can
+    // change the tree between a walk's listing and its next step; null for none.
+    void afterListing(void (*hook)(void* context, const std::string& directory), void* context) {
+        listingHook_ = hook;
+        listingHookContext_ = context;
+    }
 
     std::unique_ptr<ByteStream> open(const std::string& path) const override;
     int list(const std::string& directory, std::vector<std::string>& names) const override;
@@ -38,8 +46,11 @@ class MemoryFileSystem : public FileSystem {
     // under; null when there is none, and then missing(found) is the errno.
     const Node* find(const std::string& path, bool follow, std::string* found) const;
     static int missing(const std::string& found);
+    int listNames(const std::string& directory, std::vector<std::string>& names) const;
     void addParents(const std::string& path);
 
     std::map<std::string, Node> nodes_;  // by path without a trailing '/'
     std::map<std::string, int> listingErrors_;
+    void (*listingHook_)(void*, const std::string&) = nullptr;
+    void* listingHookContext_ = nullptr;
 };

@@ -1,4 +1,4 @@
-// The README's batch recipes, run as they are written there, over a library of writer-made
+// The README's library recipes, run as they are written there, over a library of writer-made
 // files of which some are known to be broken: the check names every file that is not ok, and
 // the collected report holds every block whole and in order.
 
@@ -26,10 +26,10 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// The shell recipes of the README's batch section: its sh blocks, split at empty lines.
+// The shell recipes of the README's library section: its sh blocks, split at empty lines.
 std::vector<std::string> readmeRecipes() {
     const std::string readme = readText(QVABITS_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## Batch use\n");
+    const size_t section = readme.find("\n## Checking a library\n");
     if (section == std::string::npos) return {};
     const size_t sectionEnd = readme.find("\n## ", section + 1);
     std::vector<std::string> recipes;
@@ -121,6 +121,7 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
     const ProcessResult found =
         runProcess("/usr/bin/find", {home_->path() + "/Music", "-name", "*.qva"});
     std::vector<std::string> expected;
+    std::string reasons;  // each file that cannot be opened says why
     std::istringstream paths(found.out);
     for (std::string path; std::getline(paths, path);) {
         const std::string name = path.substr(path.rfind('/') + 1);
@@ -129,6 +130,8 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         if (report == name + ": unrecognized format\n\n" ||
             report == name + ": file open failed\n\n") {
             expected.push_back(path + report.substr(name.size(), report.size() - name.size() - 2));
+            if (report.find("open failed") != std::string::npos)
+                reasons += "qvabits: " + path + ": No such file or directory\n";
             continue;
         }
         const size_t broken = report.find(": BROKEN FILE");
@@ -159,7 +162,7 @@ TEST_F(BatchRecipes, CheckNamesEveryFileThatIsNotOk) {
         const TempDir work;
         const ProcessResult r = runRecipe(readmeRecipes().at(c.recipe), work);
         EXPECT_EQ(r.exitStatus, c.status) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, reasons);
         std::vector<std::string> got;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);)

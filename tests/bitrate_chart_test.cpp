@@ -320,22 +320,33 @@ TEST_F(ChartFiles, SvgFollowsTheTextualRulesOfTheOptions) {
     struct Case {
         std::vector<std::string> args;
         std::string chart;  // the file that must hold the chart; empty: none is written
+        std::string err = "";
     };
     const Case cases[] = {
         {{"-svg", "out.svg", "small.qva"}, "out.svg"},
         {{"small.qva", "-svg", "out.svg"}, "out.svg"},  // the value may be the last argument
-        {{"small.qva", "-svg"}, ""},                    // the last argument is never an option
-        {{"-svg", "*.qva", "small.qva"}, "*.qva"},      // the value is never a pattern
+        // The last argument is never an option.
+        {{"small.qva", "-svg"},
+         "",
+         "qvabits: ignored argument '-svg' (an option as the last argument)\n"},
+        {{"-svg", "*.qva", "small.qva"}, "*.qva"},  // the value is never a pattern
         {{"-svg", "first.svg", "-svg", "out.svg", "small.qva"}, "out.svg"},
-        {{"-min", "-svg", "out.svg", "small.qva"}, ""},  // -svg is the value of -min
-        {{"-SVG", "out.svg", "small.qva"}, ""},          // compared in full, case-sensitively
+        // -svg is the value of -min.
+        {{"-min", "-svg", "out.svg", "small.qva"},
+         "",
+         "qvabits: ignored argument 'out.svg' (it follows '-svg')\n"},
+        // Compared in full, case-sensitively.
+        {{"-SVG", "out.svg", "small.qva"},
+         "",
+         "qvabits: unknown option '-SVG'\nqvabits: ignored argument 'out.svg' (it follows "
+         "'-SVG')\n"},
     };
     const std::set<std::string> inputs = listTree(dir.path());
     const std::string report = run({"small.qva"}, dir.path()).out;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         const ProcessResult r = run(c.args, dir.path());
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, report);
         std::set<std::string> expected = inputs;
         if (!c.chart.empty()) expected.insert(c.chart);

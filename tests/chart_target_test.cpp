@@ -200,12 +200,14 @@ TEST_F(ChartTarget, ExistingTargetsAreReplacedOnlyWhenTheyHoldAChart) {
         // The value as the last argument, so that a name beginning with '-' does not hide
         // the file from the file pass.
         const ProcessResult r = run({"small.qva", "-svg", target});
-        EXPECT_EQ(r.err, "");
         if (c.refusal != nullptr) {
+            // Told before any file is read, and nothing is.
             EXPECT_EQ(r.exitStatus, 2);
-            EXPECT_EQ(r.out, report + target + ": cannot write chart: " + c.refusal + "\n\n");
+            EXPECT_EQ(r.err, "qvabits: " + target + ": cannot write chart: " + c.refusal + "\n");
+            EXPECT_EQ(r.out, "");
             EXPECT_EQ(listTree(dir.path()), before);  // nothing written, nothing left behind
         } else {
+            EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.exitStatus, 0);
             EXPECT_EQ(r.out, report);
             std::set<std::string> expected = before;

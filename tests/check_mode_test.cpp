@@ -61,9 +61,10 @@ const char kLibraryLines[] =
     "late.qva: broken at 01:11.0976 (frame 3000 of 3100)\n"
     "ok.qva: ok\n"
     "old.qva: ok\n"
+    "missing.qva: file open failed\n"
     "sub/e?[2Jx?name.qva: ok\n"
     "sub/inner.qva: ok\n"
-    "10 files: 4 ok, 4 broken, 1 unrecognized, 1 unreadable\n";
+    "11 files: 4 ok, 4 broken, 1 unrecognized, 2 unreadable\n";
 
 TEST_F(CheckMode, EveryVerdictAndTheSummaryInFileOrderForEveryThreadCount) {
     for (unsigned threads : {1u, 2u, 3u, 16u}) {
@@ -71,7 +72,9 @@ TEST_F(CheckMode, EveryVerdictAndTheSummaryInFileOrderForEveryThreadCount) {
         const ProcessResult r = run(
             {"-threads", std::to_string(threads), "-check", "*.qva", "missing.qva", "sub/*.qva"});
         EXPECT_EQ(r.out, kLibraryLines);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err,
+                  "qvabits: gone.qva: No such file or directory\n"
+                  "qvabits: missing.qva: No such file or directory\n");
         EXPECT_EQ(r.exitStatus, 1);
     }
 }
@@ -108,16 +111,22 @@ TEST_F(CheckMode, StatusSaysWhetherEveryFileIsOk) {
          "2 files: 1 ok, 0 broken, 1 unrecognized, 0 unreadable\n",
          1},
         {{"-check", "gone.qva"},
-         "gone.qva: file open failed\n1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         "gone.qva: file open failed\n1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
          1},
         {{"-check", "empty.qva"},
          "empty.qva: broken at 00:00.0000 (no frame)\n"
-         "1 files: 0 ok, 1 broken, 0 unrecognized, 0 unreadable\n",
+         "1 file: 0 ok, 1 broken, 0 unrecognized, 0 unreadable\n",
          1},
-        // No file found at all is no sound library either.
-        {{"-check", "missing.qva", "*.none"},
-         "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+        // A name that names nothing is a file that did not pass; no file found at all is no
+        // sound library either.
+        {{"-check", "missing.qva", "ok.qva"},
+         "missing.qva: file open failed\nok.qva: ok\n"
+         "2 files: 1 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
          1},
+        {{"-check", "ok.qva", "*.none"},
+         "ok.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         1},
+        {{"-check", "*.none"}, "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -151,11 +160,12 @@ TEST_F(CheckMode, ArgumentRules) {
     const std::string okReport = run({"ok.qva"}).out;
     ASSERT_EQ(okReport.substr(0, 8), "ok.qva:\n");
     const std::string okLines =
-        "ok.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n";
+        "ok.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
         int status;
+        std::string err = "";
     };
     const std::vector<Case> cases = {
         // The argument right after -check is a pattern, as with the shell's `-check *.qva`.
@@ -164,19 +174,28 @@ TEST_F(CheckMode, ArgumentRules) {
          0},
         {{"-time", "500", "-check", "ok.qva"}, okLines, 0},
         {{"-check", "-time", "500", "ok.qva"}, okLines, 0},
-        // One beginning with '-' is none, and the argument after that unknown option neither.
-        {{"-check", "-old.qva", "ok.qva", "ok.qva"}, okLines, 0},
-        {{"-check", "-old.qva", "ok.qva"},
-         "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
-         1},
+        // One beginning with '-' is none, and the argument after that unknown option neither:
+        // a check that would pass over them reads nothing.
+        {{"-check", "-old.qva", "ok.qva", "ok.qva"},
+         "",
+         2,
+         "qvabits: unknown option '-old.qva'\n"
+         "qvabits: ignored argument 'ok.qva' (it follows '-old.qva')\n"},
         // As the last argument it is no option: the plain report, or nothing at all.
-        {{"ok.qva", "-check"}, okReport, 0},
-        {{"-check"}, "", 0},
+        {{"ok.qva", "-check"},
+         okReport,
+         0,
+         "qvabits: ignored argument '-check' (an option as the last argument)\n"},
+        {{"-check"},
+         "",
+         0,
+         "qvabits: ignored argument '-check' (an option as the last argument)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const ProcessResult r = run(c.args);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exitStatus, c.status);
     }
 }

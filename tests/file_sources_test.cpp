@@ -69,30 +69,44 @@ TEST(UnlistableDirectory, IsReportedUnderThePatternAsGiven) {
         std::vector<std::string> args;
         std::string out;
         int status;
+        std::string err;
     };
     const std::string partA = "part/a.qva: ok\n";
     const Case cases[] = {
-        {{"locked/*.qva"}, "locked/*.qva: file open failed\n\n", 0},
+        {{"locked/*.qva"},
+         "locked/*.qva: file open failed\n\n",
+         0,
+         "qvabits: locked/*.qva: Permission denied\n"},
         {{"-check", "locked/*.qva"},
          std::string("locked/*.qva") + kOpenFailed +
-             "1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
+             "1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         1,
+         "qvabits: locked/*.qva: Permission denied\n"},
         // The names read before the failure, then the line.
         {{"-check", "part/*.qva"},
          partA + "part/*.qva" + kOpenFailed +
              "2 files: 1 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
+         1,
+         "qvabits: part/*.qva: Input/output error\n"},
         {{"-check", "esc\x1b/*"},
          std::string("esc?/*") + kOpenFailed +
-             "1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
+             "1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         1,
+         "qvabits: esc?/*: Too many open files\n"},
         {{"-check", "loop/*.qva"},
          std::string("loop/*.qva") + kOpenFailed +
-             "1 files: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
-         1},
-        // A directory that is not there, or no directory, is a name that is not there.
-        {{"gone/*.qva", "no-dir/*.qva"}, "", 0},
-        {{"-check", "gone/*.qva"}, "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n", 1},
+             "1 file: 0 ok, 0 broken, 0 unrecognized, 1 unreadable\n",
+         1,
+         "qvabits: loop/*.qva: Too many levels of symbolic links\n"},
+        // A directory that is not there, or no directory, holds no match.
+        {{"gone/*.qva", "no-dir/*.qva"},
+         "",
+         0,
+         "qvabits: gone/*.qva: no matching file\nqvabits: no-dir/*.qva: no matching file\n"},
+        {{"-check", "gone/*.qva"},
+         "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         1,
+         "qvabits: gone/*.qva: no matching file\n"},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "3"}) {
@@ -100,14 +114,15 @@ TEST(UnlistableDirectory, IsReportedUnderThePatternAsGiven) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             const ToolResult r = tool_runner::runTool(files, args);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
-            EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+            EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
             EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(args);
         }
     }
 }
 
-// The walk over a small library: order, headings, what is passed over, and a directory below
-// that cannot be listed, which is told while the walk goes on.
+// The walk over a small library: order, headings, what is passed over, paths that name a file
+// or nothing, and a directory below that fails its listing part way, which is told with its
+// reason while the walk goes on.
 TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
     MemoryFileSystem files;
     files.addFile("m/A/x.qva", writerFile(3, 1));
@@ -122,10 +137,15 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
     files.addLink("m/to-B", "m/B");
     files.addLink("m/to-A.qva", "m/A.qva");
     files.addLink("top", "m");
-    const std::string summary = " files: ";
+    const std::string eio = "qvabits: m/B/bad: Input/output error\n";
+    const std::string gone =
+        "qvabits: gone/: No such file or directory\n"
+        "qvabits: gone/x.qva: No such file or directory\nqvabits: gone/*.qva: no matching file\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
+        int status;
     };
     const Case cases[] = {
         {{"-check", "-r", "m"},
@@ -136,7 +156,9 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
          "m/B/bad/z.qva: ok\n"
          "m/B/bad: file open failed\n"
          "m/to-A.qva: ok\n"
-         "7 files: 5 ok, 1 broken, 0 unrecognized, 1 unreadable\n"},
+         "7 files: 5 ok, 1 broken, 0 unrecognized, 1 unreadable\n",
+         eio,
+         1},
         // A pattern selects other names too; the link named on the command line is walked.
         {{"-check", "-r", "top/*"},
          "top/A/x.qva: ok\n"
@@ -147,19 +169,38 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
          "top/B/bad: file open failed\n"
          "top/B/cover.jpg: unrecognized format\n"
          "top/to-A.qva: ok\n"
-         "8 files: 5 ok, 1 broken, 1 unrecognized, 1 unreadable\n"},
-        // A plain name is matched in every directory below.
-        {{"-check", "-r", "m/x.qva", "m/B/*.QVA"},
-         "m/A/x.qva: ok\nm/A-live/x.qva: ok\nm/B/bad: file open failed\n"
+         "8 files: 5 ok, 1 broken, 1 unrecognized, 1 unreadable\n",
+         "qvabits: top/B/bad: Input/output error\n",
+         1},
+        // A plain name is a path: a file is itself, whatever its name, and one that is not
+        // there is searched for nowhere.
+        {{"-check", "-r", "m/A.qva", "m/B/cover.jpg", "m/x.qva", "m/B/*.QVA"},
+         "m/A.qva: ok\nm/B/cover.jpg: unrecognized format\nm/x.qva: file open failed\n"
          "m/B/C/y.QVA: broken at 00:00.0026 (frame 2 of 5)\nm/B/bad: file open failed\n"
-         "5 files: 2 ok, 1 broken, 0 unrecognized, 2 unreadable\n"},
-        // Headings show the path below the pattern's directory.
-        {{"-r", "-min", "999999", "m/A"}, "x.qva:\n\n"},
+         "5 files: 1 ok, 1 broken, 1 unrecognized, 2 unreadable\n",
+         "qvabits: m/x.qva: No such file or directory\n" + eio,
+         1},
+        // Headings show the path below the argument's directory, a file named so its own name.
+        {{"-r", "-min", "999999", "m/A", "m/A.qva", "m/x.qva"},
+         "x.qva:\n\nA.qva:\n\n",
+         "qvabits: m/x.qva: No such file or directory\n",
+         0},
         {{"-r", "-min", "999999", "m/B/"},
          "C/y.QVA:\n00:00.0026 - 00:00.0052: BROKEN FILE......\n\nbad/z.qva:\n\n"
-         "bad: file open failed\n\n"},
+         "bad: file open failed\n\n",
+         eio,
+         0},
         {{"-check", "-r", "gone/", "gone/x.qva", "gone/*.qva"},
-         "0 files: 0 ok, 0 broken, 0 unrecognized, 0 unreadable\n"},
+         "gone/: file open failed\ngone/x.qva: file open failed\n"
+         "2 files: 0 ok, 0 broken, 0 unrecognized, 2 unreadable\n",
+         gone,
+         1},
+        {{"-r", "gone/", "gone/x.qva", "gone/*.qva"}, "", gone, 0},
+        // A pattern that matches nothing fails a check even when other files pass.
+        {{"-check", "-r", "m/A.qva", "m/A/*.flac"},
+         "m/A.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "qvabits: m/A/*.flac: no matching file\n",
+         1},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"1", "4"}) {
@@ -167,9 +208,38 @@ TEST(RecursiveWalk, VisitsEveryDirectoryInByteOrder) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             const ToolResult r = tool_runner::runTool(files, args);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
-            EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+            EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
+            EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(args);
         }
     }
+}
+
+// A directory renamed between the listing that named it and its opening is told with its
+// reason, not passed over; the walk goes on with the rest.
+TEST(RecursiveWalk, TellsADirectoryRenamedDuringTheWalk) {
+    MemoryFileSystem files;
+    files.addFile("m/a/x.qva", writerFile(3, 1));
+    files.addFile("m/b/y.qva", writerFile(3, 2));
+    files.addFile("m/c.qva", writerFile(3, 3));
+    struct Renaming {
+        MemoryFileSystem& files;
+        bool done = false;
+    } renaming{files};
+    files.afterListing(
+        [](void* context, const std::string& directory) {
+            auto& r = *static_cast<Renaming*>(context);
+            if (r.done || directory != "m/") return;
+            r.done = true;
+            r.files.rename("m/b", "m/b-moved");
+        },
+        &renaming);
+    // One thread: the renaming changes the tree under the walk, which lanes must not share.
+    const ToolResult r = tool_runner::runTool(files, {"-threads", "1", "-check", "-r", "m"});
+    EXPECT_EQ(r.out,
+              "m/a/x.qva: ok\nm/b: file open failed\nm/c.qva: ok\n"
+              "3 files: 2 ok, 0 broken, 0 unrecognized, 1 unreadable\n");
+    EXPECT_EQ(r.err, "qvabits: m/b: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(NameLists, GiveTheVerdictsOfTheSameNamesOnTheCommandLine) {
@@ -218,6 +288,9 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
     const std::string summary = "5 files: 2 ok, 0 broken, 0 unrecognized, 3 unreadable\n";
     const std::string lines =
         std::string("a.qva: ok\n") + "dir" + kOpenFailed + "missing" + kOpenFailed + "a.qva: ok\n";
+    const std::string messages =
+        "qvabits: names: invalid zero-length file name\nqvabits: dir: Is a directory\n"
+        "qvabits: missing: No such file or directory\n";
     struct Case {
         std::vector<std::string> args;
         bool closed;     // standard input is closed
@@ -230,26 +303,20 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
     const Case cases[] = {
         // An empty name is told and counted; a directory or a missing name fails to open; the
         // last name needs no NUL after it.
-        {{"-check", "-files0-from", "names"},
-         false,
-         "",
-         0,
-         lines + summary,
-         "qvabits: names: invalid zero-length file name\n",
-         1},
+        {{"-check", "-files0-from", "names"}, false, "", 0, lines + summary, messages, 1},
         {{"-files0-from", "names", "-min", "99999", "a.qva"},
          false,
          "",
          0,
          "a.qva:\n\na.qva:\n\ndir: file open failed\n\nmissing: file open failed\n\na.qva:\n\n",
-         "qvabits: names: invalid zero-length file name\n",
+         messages,
          0},
         // Lists that cannot be read end the run with status 2 after what was reported.
         {{"-check", "a.qva", "-files0-from", "nothere", "-files0-from", "names"},
          false,
          "",
          0,
-         "a.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "a.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: nothere: No such file or directory\n",
          2},
         {{"-check", "-files0-from", "dir"},
@@ -271,7 +338,7 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
          false,
          bytesOf("a.qva\0a.q"),
          EIO,
-         "a.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "a.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: -: Input/output error\n",
          2},
         // Given twice, the lists are read in order.
@@ -281,7 +348,7 @@ TEST(NameLists, BadNamesAndBadListsAreCounted) {
          0,
          std::string("missing") + kOpenFailed + lines +
              "6 files: 2 ok, 0 broken, 0 unrecognized, 4 unreadable\n",
-         "qvabits: names: invalid zero-length file name\n",
+         "qvabits: missing: No such file or directory\n" + messages,
          1},
     };
     for (const Case& c : cases) {

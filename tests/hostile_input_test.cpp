@@ -210,17 +210,35 @@ TEST_F(Hostile, EveryCaseHasItsExactOutputAndStatus) {
          Sink::kPipe,
          {"dangling\t.qva"},
          "dangling?.qva: file open failed\n\n",
-         "",
+         "qvabits: dangling?.qva: No such file or directory\n",
          0},
-        // A name whose lookup fails for a reason other than its absence says so.
-        {"name too long", Sink::kPipe, {longName}, longName + ": file open failed\n\n", "", 0},
-        {"path too long", Sink::kPipe, {longPath + "f.qva"}, "f.qva: file open failed\n\n", "", 0},
-        {"loop of links", Sink::kPipe, {"loop/f.qva"}, "f.qva: file open failed\n\n", "", 0},
+        // A name whose lookup fails for a reason other than its absence fails to open, and
+        // says why; a name that is not there says so on standard error only.
+        {"name too long",
+         Sink::kPipe,
+         {longName},
+         longName + ": file open failed\n\n",
+         "qvabits: " + longName + ": File name too long\n",
+         0},
+        {"path too long",
+         Sink::kPipe,
+         {longPath + "f.qva"},
+         "f.qva: file open failed\n\n",
+         "qvabits: " + longPath + "f.qva: File name too long\n",
+         0},
+        {"loop of links",
+         Sink::kPipe,
+         {"loop/f.qva"},
+         "f.qva: file open failed\n\n",
+         "qvabits: loop/f.qva: Too many levels of symbolic links\n",
+         0},
         {"missing name",
          Sink::kPipe,
          {"missing.qva", "missing/f.qva", "small.qva/f.qva"},
          "",
-         "",
+         "qvabits: missing.qva: No such file or directory\n"
+         "qvabits: missing/f.qva: No such file or directory\n"
+         "qvabits: small.qva/f.qva: Not a directory\n",
          0},
         // Time stamps of frames whose sample count passes 2^32: one period ending at that
         // frame, and periods of ten hours, then the broken frame right after it.
@@ -257,7 +275,7 @@ TEST_F(Hostile, UnsearchableDirectorySaysFileOpenFailed) {
                      << ")";
     }
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "qvabits: locked/inside.qva: Permission denied\n");
     EXPECT_EQ(r.out, "inside.qva: file open failed\n\n");
 }
 

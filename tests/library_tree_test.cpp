@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,15 +33,31 @@ struct Outcome {
     std::string err;
 };
 
+// The built tool, copied where the unprivileged user can run it whatever the mode of the
+// checkout's directories.
+const std::string& reachableTool() {
+    static const TempDir dir;
+    static const std::string tool = [] {
+        chmod(dir.path().c_str(), 0755);
+        std::filesystem::copy_file(QVABITS_EXE, dir / "qvabits");
+        chmod((dir / "qvabits").c_str(), 0755);
+        return dir / "qvabits";
+    }();
+    return tool;
+}
+
 // Runs qvabits in `directory` as user and group 65534 when running as root, so permissions
-// hold; `input` is written to its standard input for Input::kText.
+// hold; `input` is written to its standard input for Input::kText. A run that has not ended
+// after a minute is ended, with status 124.
 Outcome runAsNobody(const std::vector<std::string>& args, const std::string& directory,
                     Input how = Input::kNull, const std::string& input = "") {
     ChildSetup setup;
     setup.input = how;
     setup.text = input;
     setup.asNobody = true;
-    const ProcessResult r = runProcess(QVABITS_EXE, args, directory, setup);
+    std::vector<std::string> timed = {"60", reachableTool()};
+    timed.insert(timed.end(), args.begin(), args.end());
+    const ProcessResult r = runProcess("/usr/bin/timeout", timed, directory, setup);
     return {r.exitStatus, r.out, r.err};
 }
 
@@ -137,22 +154,25 @@ TEST_F(LibraryTree, CheckWalksInByteOrderAndTellsTheUnreadableDirectory) {
         "lib/B/with space.qva: ok\n"
         "lib/linkfile.qva: ok\n"
         "lib/locked: file open failed\n";
+    const std::string locked = "qvabits: lib/locked: Permission denied\n";
     struct Case {
         std::vector<std::string> args;
         std::string directory;
         std::string out;
+        std::string err;
         int status;
     };
     const Case cases[] = {
         // A directory argument stands for its ".qva" files in any case; links to directories
-        // and hidden entries are passed over.
-        {{"-r", "lib"}, "", walk + kSummaryOfWalk, 1},
+        // and hidden entries are passed over; the directory that cannot be read is told why.
+        {{"-r", "lib"}, "", walk + kSummaryOfWalk, locked, 1},
         {{"-r", "."},
          "lib",
          "./A/deep/er/y.qva: ok\n./A/x.qva: ok\n./A-live/x.qva: ok\n./A.qva: ok\n"
          "./B/LOUD.QVA: broken at 00:00.0052 (frame 3 of 5)\n./B/ctl?.qva: ok\n"
          "./B/with space.qva: ok\n./linkfile.qva: ok\n./locked: file open failed\n" +
              std::string(kSummaryOfWalk),
+         "qvabits: ./locked: Permission denied\n",
          1},
         // A pattern selects any other name, the cover image and the loop of links included.
         {{"-r", "lib/*"},
@@ -163,6 +183,8 @@ TEST_F(LibraryTree, CheckWalksInByteOrderAndTellsTheUnreadableDirectory) {
          "lib/B/ctl?.qva: ok\nlib/B/with space.qva: ok\nlib/linkfile.qva: ok\n"
          "lib/locked: file open failed\nlib/loop1: file open failed\nlib/loop2: file open failed\n"
          "12 files: 7 ok, 1 broken, 1 unrecognized, 3 unreadable\n",
+         locked + "qvabits: lib/loop1: Too many levels of symbolic links\n"
+                  "qvabits: lib/loop2: Too many levels of symbolic links\n",
          1},
         // A pattern in a sub-directory, and a link to a directory named on the command line.
         {{"-r", "lib/A/*.qva", "lib/linkdir"},
@@ -171,13 +193,17 @@ TEST_F(LibraryTree, CheckWalksInByteOrderAndTellsTheUnreadableDirectory) {
          "lib/linkdir/LOUD.QVA: broken at 00:00.0052 (frame 3 of 5)\n"
          "lib/linkdir/ctl?.qva: ok\nlib/linkdir/with space.qva: ok\n"
          "5 files: 4 ok, 1 broken, 0 unrecognized, 0 unreadable\n",
+         "",
          1},
-        // Without -r: the unreadable directory and the loop in the directory part are told,
-        // a directory that is not there is not.
+        // Without -r: the unreadable directory and the loop in the directory part are told with
+        // their reasons, a directory that is not there as a pattern that matches nothing.
         {{"lib/locked/*.qva", "lib/loop1/*.qva", "lib/none/*.qva"},
          "",
          "lib/locked/*.qva: file open failed\nlib/loop1/*.qva: file open failed\n"
          "2 files: 0 ok, 0 broken, 0 unrecognized, 2 unreadable\n",
+         "qvabits: lib/locked/*.qva: Permission denied\n"
+         "qvabits: lib/loop1/*.qva: Too many levels of symbolic links\n"
+         "qvabits: lib/none/*.qva: no matching file\n",
          1},
     };
     for (const Case& c : cases) {
@@ -186,7 +212,7 @@ TEST_F(LibraryTree, CheckWalksInByteOrderAndTellsTheUnreadableDirectory) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             const Outcome r = runAsNobody(args, *dir_ / c.directory);
             EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(args);
-            EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+            EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(args);
             EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(args);
         }
     }
@@ -215,7 +241,7 @@ TEST_F(LibraryTree, ReportBlocksAreEachFileAloneUnderItsPathBelowThePattern) {
             args.push_back("lib");
             const Outcome r = runAsNobody(args, root);
             EXPECT_EQ(r.out, expected) << ::testing::PrintToString(args);
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, "qvabits: lib/locked: Permission denied\n");
             EXPECT_EQ(r.status, 0);
         }
     }
@@ -267,16 +293,17 @@ TEST_F(LibraryTree, ListsGiveTheVerdictsOfTheSameNamesOnTheCommandLine) {
               "lib/locked/z.qva: file open failed\n"
               "lib/B/LOUD.QVA: broken at 00:00.0052 (frame 3 of 5)\nlib/A.qva: ok\n"
               "6 files: 4 ok, 1 broken, 0 unrecognized, 1 unreadable\n");
+    EXPECT_EQ(expected.err, "qvabits: lib/locked/z.qva: Permission denied\n");
     for (const char* threads : {"1", "4"}) {
         const Outcome fromFile =
             runAsNobody({"-threads", threads, "-check", "-files0-from", "list"}, root);
         EXPECT_EQ(fromFile.out, expected.out);
-        EXPECT_EQ(fromFile.err, "");
+        EXPECT_EQ(fromFile.err, expected.err);
         EXPECT_EQ(fromFile.status, 1);
         const Outcome fromStdin = runAsNobody({"-threads", threads, "-check", "-files0-from", "-"},
                                               root, Input::kText, list);
         EXPECT_EQ(fromStdin.out, expected.out);
-        EXPECT_EQ(fromStdin.err, "");
+        EXPECT_EQ(fromStdin.err, expected.err);
         EXPECT_EQ(fromStdin.status, 1);
     }
 }
@@ -298,11 +325,12 @@ TEST_F(LibraryTree, BadNamesAndBadListsHaveTheirMessagesAndStatus) {
          Input::kText,
          "lib/A.qva: ok\nlib/gone.qva: file open failed\nlib/B: file open failed\n"
          "4 files: 1 ok, 0 broken, 0 unrecognized, 3 unreadable\n",
-         "qvabits: -: invalid zero-length file name\n",
+         "qvabits: -: invalid zero-length file name\nqvabits: lib/gone.qva: No such file or "
+         "directory\nqvabits: lib/B: Is a directory\n",
          1},
         {{"-check", "lib/A.qva", "-files0-from", "missing"},
          Input::kNull,
-         "lib/A.qva: ok\n1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
+         "lib/A.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n",
          "qvabits: missing: No such file or directory\n",
          2},
         {{"-check", "-files0-from", "lib"},
@@ -322,6 +350,129 @@ TEST_F(LibraryTree, BadNamesAndBadListsHaveTheirMessagesAndStatus) {
         EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    }
+}
+
+// What a walk meets beyond the library's usual shapes, each run bounded by a timeout that
+// fails the test: a directory that can be listed but not entered (as "chmod -R 644" leaves
+// it), a named pipe with no writer, which must not be opened, and a tree deeper than a path
+// can be long.
+class WalkedTree : public ::testing::Test {
+  protected:
+    void SetUp() override { chmod(dir.path().c_str(), 0755); }
+    void TearDown() override {
+        // Paths longer than the system takes are beyond remove_all; rm walks by descriptors.
+        runProcess("/bin/rm", {"-rf", dir.path() + "/deep"});
+    }
+    TempDir dir;
+};
+
+TEST_F(WalkedTree, TellsEveryEntryOfADirectoryItCannotEnterAndPassesOverAPipe) {
+    for (const char* d : {"t", "t/d644", "t/d644/sub"})
+        mkdir((dir / d).c_str(), 0755);
+    writeFile(dir / "t/a.qva", writerFile(3, 1));
+    writeFile(dir / "t/d644/b.qva", writerFile(3, 2));
+    writeFile(dir / "t/d644/sub/c.qva", writerFile(3, 3));
+    writeFile(dir / "t/z.qva", writerFile(3, 4));
+    ASSERT_EQ(mkfifo((dir / "t/fifo.qva").c_str(), 0644), 0);
+    chmod((dir / "t/d644").c_str(), 0644);
+    for (const char* threads : {"1", "4"}) {
+        const Outcome r = runAsNobody({"-threads", threads, "-check", "-r", "t"}, dir.path());
+        EXPECT_EQ(r.out,
+                  "t/a.qva: ok\nt/d644/b.qva: file open failed\nt/d644/sub: file open failed\n"
+                  "t/z.qva: ok\n4 files: 2 ok, 0 broken, 0 unrecognized, 2 unreadable\n")
+            << threads;
+        EXPECT_EQ(r.err,
+                  "qvabits: t/d644/b.qva: Permission denied\n"
+                  "qvabits: t/d644/sub: Permission denied\n")
+            << threads;
+        EXPECT_EQ(r.status, 1) << threads;
+    }
+    chmod((dir / "t/d644").c_str(), 0755);
+}
+
+TEST_F(WalkedTree, WalksATreeDeeperThanAPathCanBeLong) {
+    // 40 levels of 120-byte names: paths of some 4,800 bytes, past PATH_MAX, made by descriptor.
+    const std::string level(120, 'd');
+    std::string path = "deep";
+    std::vector<std::pair<std::string, std::string>> files;  // shown path, file name
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(mkdirat(fd, "deep", 0755), 0);
+    for (int depth = 0; depth <= 40; ++depth) {
+        const int next = openat(fd, depth == 0 ? "deep" : level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << depth;
+        if (depth > 0) path += "/" + level;
+        const char* name = depth == 0    ? "top.qva"
+                           : depth == 20 ? "mid.qva"
+                           : depth == 40 ? "end.qva"
+                                         : nullptr;
+        if (name != nullptr) {
+            const Bytes bytes = writerFile(3, 20 + depth);
+            const int file = openat(fd, name, O_WRONLY | O_CREAT, 0644);
+            ASSERT_EQ(write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(file);
+            files.emplace_back(path + "/" + name, name);
+        }
+        if (depth < 40) {
+            ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+        }
+    }
+    close(fd);
+    ASSERT_GT(files.back().first.size(), size_t{PATH_MAX});
+    // A directory's own files sort after its sub-directory: the deepest come first.
+    std::string expected;
+    for (auto file = files.rbegin(); file != files.rend(); ++file)
+        expected += file->first + ": ok\n";
+    expected += "3 files: 3 ok, 0 broken, 0 unrecognized, 0 unreadable\n";
+    for (const char* threads : {"1", "4"}) {
+        const Outcome r = runAsNobody({"-threads", threads, "-check", "-r", "deep"}, dir.path());
+        EXPECT_EQ(r.out, expected) << threads;
+        EXPECT_EQ(r.err, "") << threads;
+        EXPECT_EQ(r.status, 0) << threads;
+    }
+}
+
+// Under a descriptor limit that the walk's open directories and the lanes' files fill, a
+// listing waits for a lane's file to close, as an open does: 15 threads give one thread's
+// verdicts.
+TEST_F(WalkedTree, ShortOfDescriptorsManyThreadsGiveOneThreadsVerdicts) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
+    // Twenty directories at the fourth level, each listed while lanes may hold the files of
+    // the one before; one thread has just room for the four open directories and one file.
+    std::string expected;
+    int seed = 1;
+    const auto files = [&](const std::string& at, const char* prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = at + "/" + prefix + std::to_string(10 + i) + ".qva";
+            writeFile(dir / name, writerFile(3, seed++));
+            expected += name + ": ok\n";
+        }
+    };
+    for (const char* at : {"u", "u/z", "u/z/z"})
+        mkdir((dir / at).c_str(), 0755);
+    files("u", "a", 7);
+    files("u/z", "a", 7);
+    for (int b = 10; b < 30; ++b) {
+        const std::string at = "u/z/z/b" + std::to_string(b);
+        mkdir((dir / at).c_str(), 0755);
+        files(at, "a", 4);
+    }
+    files("u/z/z", "c", 6);
+    expected += "100 files: 100 ok, 0 broken, 0 unrecognized, 0 unreadable\n";
+    // Several runs at 15 threads, as whether a listing meets the limit depends on timing.
+    for (const char* threads : {"1", "15", "15", "15"}) {
+        const ProcessResult r = runProcess(
+            "/usr/bin/timeout",
+            // Descriptors the test runner left open would take the limit's room.
+            {"60", "/bin/sh", "-c",
+             "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; ulimit -n 8 && exec \"$0\" \"$@\"",
+             QVABITS_EXE, "-threads", threads, "-check", "-r", "u"},
+            dir.path());
+        EXPECT_EQ(r.out, expected) << threads;
+        EXPECT_EQ(r.err, "") << threads;
+        EXPECT_EQ(r.exitStatus, 0) << threads;
     }
 }
 

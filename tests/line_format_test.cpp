@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/report/report.h"
+#include "decoder/format.h"
 #include "tool_runner.h"
 #include "tools/writer/stream_writer.h"
 
@@ -173,6 +174,51 @@ TEST(LineFormat, RateMatchesPrintf) {
                 appended(kFixed1Chars, [&](char* out) { return appendFixed1(out, value, width); });
             ASSERT_EQ(got, printed("%*.1f", static_cast<int>(width), value))
                 << "value " << printed("%a", value) << " width " << width;
+        }
+    }
+}
+
+// Every rate the report can print, with its bit count: a period's bits over its frames at each
+// sample rate, every bit count of a one-frame period, a dense spread for periods of up to 64
+// frames and random counts for long ones, each sound frame holding at most its length field's
+// reach. The fixed point must round each of these doubles as printf does, near-ties included.
+TEST(LineFormat, RateOfEveryPeriodMatchesPrintf) {
+    constexpr uint64_t kMaxFrameBits = kLengthFieldBits + (uint64_t{1} << 20) - 1;
+    std::mt19937_64 random(5);
+    int failures = 0;
+    auto same = [&](uint64_t bits, uint32_t frames, double sampleRate) {
+        const double rate = periodRate(bits, frames, sampleRate);
+        char got[kRateAndBitsChars];
+        const char* end = appendRateAndBits(got, rate, bits);
+        char expected[kRateAndBitsChars + 1];
+        const int n = snprintf(expected, sizeof expected, "%6.1f %7llu\n", rate, ull{bits});
+        if (std::string_view(got, static_cast<size_t>(end - got)) ==
+            std::string_view(expected, static_cast<size_t>(n)))
+            return;
+        ADD_FAILURE() << bits << " bits over " << frames << " frames at " << sampleRate
+                      << " Hz: " << std::string_view(got, static_cast<size_t>(end - got))
+                      << " against " << expected;
+        ++failures;
+    };
+    for (double sampleRate : {32000.0, 37800.0, 44100.0, 48000.0}) {
+        for (uint64_t bits = 0; bits <= kMaxFrameBits && failures < 10; ++bits)
+            same(bits, 1, sampleRate);
+        for (uint32_t frames = 2; frames <= 64 && failures < 10; ++frames) {
+            const uint64_t most = frames * kMaxFrameBits;
+            for (uint64_t bits = 0; bits <= most; bits += most / 5000)
+                same(bits, frames, sampleRate);
+            for (int i = 0; i < 5000; ++i)
+                same(random() % (most + 1), frames, sampleRate);
+        }
+        const uint32_t longFrames[] = {
+            100,    383, 1000, 1152, 38281, uint32_t{1} << 20, periodFrames(kMaxU32, sampleRate),
+            kMaxU32};
+        for (uint32_t frames : longFrames) {
+            const uint64_t most = frames * kMaxFrameBits;
+            for (uint64_t bits : {uint64_t{0}, uint64_t{1}, most - 1, most, kMaxU64})
+                same(bits, frames, sampleRate);
+            for (int i = 0; i < 5000; ++i)
+                same(random() % (most + 1), frames, sampleRate);
         }
     }
 }

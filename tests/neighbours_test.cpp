@@ -196,6 +196,7 @@ class Neighbours : public ::testing::Test {
         for (size_t k : sequence) {
             const Printed& single = singles[k];
             expected.out += single.out;
+            expected.err += single.err;
             expected.rows += single.rows;
             expected.charts.insert(expected.charts.end(), single.charts.begin(),
                                    single.charts.end());
@@ -205,7 +206,7 @@ class Neighbours : public ::testing::Test {
         }
         const Printed many = run(mode, threads, sequence);
         EXPECT_EQ(many.status, expected.status);
-        EXPECT_EQ(many.err, "");
+        EXPECT_EQ(many.err, expected.err);
         EXPECT_EQ(many.out, expected.out);
         EXPECT_EQ(many.tally, expected.tally);
         EXPECT_EQ(many.rows, expected.rows);
@@ -264,23 +265,26 @@ TEST(NeighboursOnDisk, DanglingLinkPrintsAsAlone) {
                 if (*check != '\0') args.push_back(check);
                 for (size_t k : sequence)
                     args.push_back(names[k]);
-                const ProcessResult r = runProcess(QVABITS_EXE, args, dir.path());
-                EXPECT_EQ(r.err, "");
+                ProcessResult r = runProcess(QVABITS_EXE, args, dir.path());
                 // For -check, each file's verdict: the summary lines are left out.
-                std::string out = r.out;
-                if (*check != '\0') out.resize(out.rfind('\n', out.size() - 2) + 1);
-                return out;
+                if (*check != '\0') r.out.resize(r.out.rfind('\n', r.out.size() - 2) + 1);
+                return r;
             };
-            std::vector<std::string> alone;
+            std::vector<ProcessResult> alone;
             for (size_t k = 0; k < names.size(); ++k)
                 alone.push_back(runOver({k}));
-            EXPECT_EQ(alone[0], *check != '\0' ? "dangling.qva: file open failed\n"
-                                               : "dangling.qva: file open failed\n\n");
+            EXPECT_EQ(alone[0].out, *check != '\0' ? "dangling.qva: file open failed\n"
+                                                   : "dangling.qva: file open failed\n\n");
+            EXPECT_EQ(alone[0].err, "qvabits: dangling.qva: No such file or directory\n");
             const std::vector<size_t> pairs = everyPair(names.size());
-            std::string expected;
-            for (size_t k : pairs)
-                expected += alone[k];
-            EXPECT_EQ(runOver(pairs), expected);
+            ProcessResult expected;
+            for (size_t k : pairs) {
+                expected.out += alone[k].out;
+                expected.err += alone[k].err;
+            }
+            const ProcessResult many = runOver(pairs);
+            EXPECT_EQ(many.out, expected.out);
+            EXPECT_EQ(many.err, expected.err);
         }
     }
 }

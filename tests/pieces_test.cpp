@@ -129,9 +129,11 @@ TEST_F(Pieces, EveryKindInManyOrdersPrintsAsAloneAndAsTheReference) {
     for (const Mode& mode : kModes) {
         // Each file alone on one lane; the plain report also against the reference decoder.
         std::vector<std::string> alone;
+        std::vector<std::string> aloneErr;
         for (size_t k = 0; k < kinds().size(); ++k) {
             const tool_runner::ToolResult r = run(mode, 1, {k});
             alone.push_back(withoutSummary(mode, r.out));
+            aloneErr.push_back(r.err);
             const Kind& kind = kinds()[k];
             if (mode.plainReport && !kind.refused) {
                 EXPECT_EQ(alone.back(),
@@ -145,13 +147,16 @@ TEST_F(Pieces, EveryKindInManyOrdersPrintsAsAloneAndAsTheReference) {
             for (size_t& k : sequence)
                 k = rng() % kinds().size();
             std::string expected;
-            for (size_t k : sequence)
+            std::string expectedErr;
+            for (size_t k : sequence) {
                 expected += alone[k];
+                expectedErr += aloneErr[k];
+            }
             for (unsigned lanes : kLaneCounts) {
                 SCOPED_TRACE(std::string(mode.name) + ", seed " + std::to_string(seed) +
                              ", -threads " + std::to_string(lanes));
                 const tool_runner::ToolResult r = run(mode, lanes, sequence);
-                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.err, expectedErr);
                 EXPECT_EQ(withoutSummary(mode, r.out), expected);
             }
         }

@@ -135,7 +135,6 @@ class ProcessLimits : public ::testing::Test {
 TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
     const std::string a = referenceBlock(dir / "a.qva", "a.qva");
     const std::string b = referenceBlock(dir / "b.qva", "b.qva");
-    const std::string svgNamed = referenceBlock(dir / "<svg.qva", "<svg.qva");
     ASSERT_NE(b.find("BROKEN FILE"), std::string::npos);
     ASSERT_GT((a + b).size(), 4096u);
     const std::string badDescriptor = "qvabits: write error: Bad file descriptor\n";
@@ -187,9 +186,9 @@ TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
          {"-svg", "c.svg", "-csv", "t.csv", "a.qva", "b.qva"},
          {.fileSize = 4096},
          {},
-         a + b + "c.svg: cannot write chart: File too large\n\n" +
-             "t.csv: cannot write table: File too large\n\n",
-         "",
+         a + b,
+         "qvabits: c.svg: cannot write chart: File too large\n"
+         "qvabits: t.csv: cannot write table: File too large\n",
          2,
          inputs},
         // The report's first write takes what the limit allows, the next one fails.
@@ -205,16 +204,17 @@ TEST_F(ProcessLimits, DescriptorsFileSizesAndTheReportsOwnFile) {
          {"-svg", "s.svg", "<svg.qva"},
          {.outputFile = "s.svg"},
          {},
-         svgNamed + "s.svg: cannot write chart: same file as the report\n\n",
+         // Refused before anything is read.
          "",
+         "qvabits: s.svg: cannot write chart: same file as the report\n",
          2,
          inputsAnd({"s.svg"})},
         {"the table on the report's file through a link",
          {"-csv", "l.csv", "a.qva"},
          {.outputFile = "t.csv"},
          [&] { std::filesystem::create_symlink("t.csv", dir / "l.csv"); },
-         a + "l.csv: cannot write table: same file as the report\n\n",
          "",
+         "qvabits: l.csv: cannot write table: same file as the report\n",
          2,
          inputsAnd({"l.csv", "t.csv"})},
     };

@@ -46,6 +46,8 @@ TEST(ProgressText, FilesMegabytesRateAndTimeLeft) {
     for (const Case& c : cases) {
         EXPECT_EQ(progressText(c.filesDone, c.files, c.bytesDone, c.bytes, c.seconds), c.text);
     }
+    // Totals not known yet: what is done and the rate, no time left.
+    EXPECT_EQ(progressText(12, 0, 61200000, 0, 2.0, false), "12 files, 61.2 MB, 30.6 MB/s");
 }
 
 // What a run wrote where: stdout's bytes, and what its terminal (or stderr's pipe) received.
@@ -224,19 +226,35 @@ TEST_F(ProgressLine, ClearedWhenASignalEndsTheRun) {
     }
 }
 
-// Files that a walk or a list reaches join the totals as they come, and a message about a
-// listed name takes the line off first.
-TEST_F(ProgressLine, TotalsGrowAsWalkedAndListedNamesArrive) {
+// "N files, D MB, R MB/s": the line of a run whose totals are not known yet.
+bool withoutTotals(const std::string& line) {
+    std::istringstream in(line);
+    unsigned files = 0;
+    double megabytes = 0;
+    double rate = 0;
+    std::string word;
+    std::string unit;
+    std::string rest;
+    in >> files >> word >> megabytes >> unit >> rate >> rest;
+    return word == "files," && unit == "MB," && rest == "MB/s" && in.eof();
+}
+
+// With -r the walk ahead of the run knows the totals long before the run ends: every line of
+// a walk of a few names has them. A list read as the run goes leaves them unknown, and no time
+// left, until its last name; a message about a listed name takes the line off first.
+TEST_F(ProgressLine, TotalsFromTheWalkAheadOrOnceTheListIsRead) {
     const char list[] = "a.qva\0\0b.qva\0junk.qva\0";
     std::ofstream(dir / "list", std::ios::binary) << std::string(list, sizeof list - 1);
     struct Case {
         std::vector<std::string> args;
         std::string rest;
+        bool totals;
     };
     const Case cases[] = {
-        {{"-threads", "1", "-r", "*.qva"}, ""},
+        {{"-threads", "1", "-r", "*.qva"}, "", true},
         {{"-threads", "1", "-files0-from", "list"},
-         "qvabits: list: invalid zero-length file name\n"},
+         "qvabits: list: invalid zero-length file name\n",
+         false},
     };
     for (const Case& c : cases) {
         const SlowRun r = runSlowly(c.args, dir.path(), Stderr::kTerminal);
@@ -247,15 +265,17 @@ TEST_F(ProgressLine, TotalsGrowAsWalkedAndListedNamesArrive) {
         EXPECT_FALSE(t.textRightAfterALine);
         EXPECT_EQ(t.rest, c.rest);
         EXPECT_TRUE(t.endsCleared);
-        // The first line comes while the first file's block waits on the pipe: that file is
-        // all the run has reached.
-        EXPECT_EQ(t.drawn.front().find("/1 files, "), t.drawn.front().find('/')) << t.drawn.front();
         unsigned last = 0;
         for (const std::string& line : t.drawn) {
-            const size_t slash = line.find('/');
-            const unsigned files = static_cast<unsigned>(std::stoul(line.substr(slash + 1)));
-            EXPECT_GE(files, last) << line;
-            EXPECT_LE(files, c.rest.empty() ? 3u : 4u) << line;
+            SCOPED_TRACE(line);
+            if (c.totals) {
+                EXPECT_NE(line.find("/3 files, "), std::string::npos);
+                EXPECT_EQ(line.substr(line.size() - 5), " left");
+            } else {
+                EXPECT_TRUE(withoutTotals(line));
+            }
+            const unsigned files = static_cast<unsigned>(std::stoul(line));
+            EXPECT_GE(files, last);
             last = files;
         }
     }
@@ -394,6 +414,46 @@ TEST(ProgressRun, NothingInARunShorterThanASecond) {
     if (run.seconds >= 1.0) GTEST_SKIP() << "the run took " << run.seconds << " s";
     EXPECT_TRUE(run.terminal.drawn.empty());
     EXPECT_EQ(run.terminal.rest, "");
+}
+
+// Files in memory read through SlowStream, and the listing of one directory slow as well.
+class SlowListingFileSystem : public SlowFileSystem {
+  public:
+    SlowListingFileSystem(std::chrono::milliseconds delay, std::string slowDirectory,
+                          std::chrono::milliseconds listingDelay)
+        : SlowFileSystem(delay), slow_(std::move(slowDirectory)), listingDelay_(listingDelay) {}
+    int list(const std::string& directory, std::vector<std::string>& names) const override {
+        if (directory == slow_) std::this_thread::sleep_for(listingDelay_);
+        return SlowFileSystem::list(directory, names);
+    }
+
+  private:
+    std::string slow_;
+    std::chrono::milliseconds listingDelay_;
+};
+
+// Until the walk ahead has listed the last directory, the line has no totals and no time
+// left; from then on it has them, and they count every file the walk finds.
+TEST(ProgressRun, NoTimeLeftUntilTheWalkAheadIsDone) {
+    SlowListingFileSystem files(std::chrono::milliseconds(25), "m/z/",
+                                std::chrono::milliseconds(2000));
+    for (int i = 0; i < 6; ++i)
+        files.addFile("m/a/f" + std::to_string(i) + ".qva", writerStream(8000, 20 + i));
+    files.addFile("m/z/g.qva", writerStream(300, 30));
+    const TerminalRun run = runOnTerminal(files, {"-threads", "1", "-r", "m"});
+    ASSERT_GT(run.seconds, 3.0);
+    EXPECT_TRUE(run.terminal.endsCleared);
+    EXPECT_EQ(run.terminal.rest, "");
+    size_t known = 0;
+    while (known < run.terminal.drawn.size() && withoutTotals(run.terminal.drawn[known]))
+        ++known;
+    EXPECT_GT(known, 0u) << "no line before the walk ahead was done";
+    ASSERT_LT(known, run.terminal.drawn.size()) << "no line after it";
+    for (size_t i = known; i < run.terminal.drawn.size(); ++i) {
+        const std::string& line = run.terminal.drawn[i];
+        EXPECT_NE(line.find("/7 files, "), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - 5), " left") << line;
+    }
 }
 
 }  // namespace

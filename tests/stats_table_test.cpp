@@ -138,8 +138,8 @@ TEST(StatsAndTable, KnownFramesGiveKnownLinesAndRows) {
         std::string rows;
         std::string check;  // stdout of "-check -stats f.qva"
     };
-    const std::string kOk = "1 files: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n";
-    const std::string kBroken = "1 files: 0 ok, 1 broken, 0 unrecognized, 0 unreadable\n";
+    const std::string kOk = "1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n";
+    const std::string kBroken = "1 file: 0 ok, 1 broken, 0 unrecognized, 0 unreadable\n";
     const Case cases[] = {
         {"three sound frames", knownFile({kA, kB, kA}), "f.qva:\n" + kLinesABA + kSummaryABA + "\n",
          kRowsABA, "f.qva: ok\n" + kSummaryABA + kOk},
@@ -353,7 +353,7 @@ TEST(StatsAndTable, TheTableReplacesOnlyATableAndNeverTheChart) {
         const char* label;
         std::function<std::string()> make;  // returns the -csv value
         std::string chart;                  // the -svg value, empty for none
-        std::string message;                // empty: the table is written
+        std::string message;                // empty: the table is written; else told at once
     };
     const Case cases[] = {
         {"a new file", [] { return std::string("t.csv"); }, "", ""},
@@ -384,36 +384,36 @@ TEST(StatsAndTable, TheTableReplacesOnlyATableAndNeverTheChart) {
          "", ""},
         {"a chart beside it", [] { return std::string("t.csv"); }, "c.svg", ""},
         {"the audio file itself", [] { return std::string("f.qva"); }, "",
-         "f.qva: cannot write table: not a frame table\n\n"},
+         "qvabits: f.qva: cannot write table: not a frame table\n"},
         {"a table of other columns",
          [&] {
              writeText(dir / "t.csv", "file,frame,bits\nf.qva,1,287\n");
              return std::string("t.csv");
          },
-         "", "t.csv: cannot write table: not a frame table\n\n"},
+         "", "qvabits: t.csv: cannot write table: not a frame table\n"},
         {"a dangling link",
          [&] {
              symlink("gone/t.csv", (dir / "t.csv").c_str());
              return std::string("t.csv");
          },
-         "", "t.csv: cannot write table: dangling symbolic link\n\n"},
+         "", "qvabits: t.csv: cannot write table: dangling symbolic link\n"},
         {"a name beginning with '-'", [] { return std::string("-t.csv"); }, "",
-         "-t.csv: cannot write table: name begins with '-'\n\n"},
+         "qvabits: -t.csv: cannot write table: name begins with '-'\n"},
         {"the chart's name", [] { return std::string("c.svg"); }, "c.svg",
-         "c.svg: cannot write table: same file as the chart\n\n"},
+         "qvabits: c.svg: cannot write table: same file as the chart\n"},
         {"the chart's name spelled otherwise", [] { return std::string("./c.svg"); }, "c.svg",
-         "./c.svg: cannot write table: same file as the chart\n\n"},
+         "qvabits: ./c.svg: cannot write table: same file as the chart\n"},
         {"a link to the chart's older image",
          [&] {
              writeText(dir / "c.svg", "<svg/>\n");
              symlink("c.svg", (dir / "t.csv").c_str());
              return std::string("t.csv");
          },
-         "c.svg", "t.csv: cannot write table: same file as the chart\n\n"},
+         "c.svg", "qvabits: t.csv: cannot write table: same file as the chart\n"},
         {"chart and table both refused: the chart's message first",
          [] { return std::string("-t.csv"); }, "f.qva",
-         "f.qva: cannot write chart: not an SVG image\n\n"
-         "-t.csv: cannot write table: name begins with '-'\n\n"},
+         "qvabits: f.qva: cannot write chart: not an SVG image\n"
+         "qvabits: -t.csv: cannot write table: name begins with '-'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -425,11 +425,11 @@ TEST(StatsAndTable, TheTableReplacesOnlyATableAndNeverTheChart) {
         // The value as the last argument, so a name beginning with '-' hides no file.
         args.insert(args.end(), {"-csv", target});
         const ProcessResult r = run(dir, args);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, report + c.message);
+        // A refusal is told before any file is read, and none is.
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, c.message.empty() ? report : "");
         EXPECT_EQ(r.exitStatus, c.message.empty() ? 0 : 2);
-        const bool chartWritten =
-            !c.chart.empty() && c.message.find("cannot write chart") == std::string::npos;
+        const bool chartWritten = !c.chart.empty() && c.message.empty();
         if (chartWritten) {
             EXPECT_TRUE(readText(dir / c.chart).starts_with("<?xml")) << c.chart;
             expected.insert(c.chart);

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -72,16 +75,20 @@ class Threads : public ::testing::Test {
         std::vector<const char*> argv = {"qvabits"};
         for (const std::string& arg : command)
             argv.push_back(arg.c_str());
+        const std::vector<std::string> patterns =
+            readCommandLine(static_cast<int>(argv.size()), argv.data()).files;
         std::vector<std::string> options;
-        std::vector<std::string> patterns;
-        for (int i = 1; i < static_cast<int>(argv.size()); ++i) {
+        for (size_t i = 1; i < argv.size(); ++i) {
             std::string arg = argv[i];
             if (arg == "chart.svg") arg = dir / "alone.svg";
-            (isPatternArgument(argv.data(), i) ? patterns : options).push_back(arg);
+            if (std::find(patterns.begin(), patterns.end(), arg) == patterns.end())
+                options.push_back(arg);
         }
         Alone a;
         for (const std::string& pattern : patterns) {
             expandPattern(PathFileSystem{}, dir / pattern, [&](const FileEntry& entry) {
+                // A name that names nothing has no block, only its message.
+                if (entry.kind != FileEntry::kFile) return;
                 const std::string& name = entry.name;
                 const std::string bytes = readFile(entry.path);
                 MemoryFileSystem files;
@@ -119,7 +126,9 @@ TEST_F(Threads, EveryFilePrintsAsAloneAtEveryThreadCount) {
             unlink((dir / "chart.svg").c_str());
             const ProcessResult many = run(command, threads);
             EXPECT_EQ(many.exitStatus, 0);
-            EXPECT_EQ(many.err, "");
+            EXPECT_EQ(many.err, command[1] == "missing.qva"
+                                    ? "qvabits: missing.qva: No such file or directory\n"
+                                    : "");
             EXPECT_EQ(many.out, expected.out);
             EXPECT_EQ(chartGroups(readFile(dir / "chart.svg")), expected.charts);
         }
@@ -142,52 +151,75 @@ TEST_F(Threads, ThreadsThatCannotStartAreDoneWithout) {
                                       " -threads " + threads + " skipped '*.qva' 'tiny/*.qva'"},
                            dir.path());
             EXPECT_EQ(r.exitStatus, 0);
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, threads[0] == '-'
+                                 ? "qvabits: ignored argument 'skipped' (it follows '-1')\n"
+                                 : "qvabits: skipped: No such file or directory\n");
             EXPECT_TRUE(r.out == one.out) << r.out.substr(0, 200);
         }
     }
 }
 
 // Every thread of a run, the workers included, runs at the idle priority the process takes
-// before its first file: the weakest nice value and the idle scheduling class.
-TEST_F(Threads, EveryThreadRunsAtIdlePriority) {
+// before its first file: the weakest nice value and the idle scheduling class; with
+// "-priority normal", at the priority the tool was started with.
+TEST_F(Threads, EveryThreadRunsAtThePriorityAskedFor) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
     const std::string path = dir / "long.qva";
     qvagen({"--frames", "20000", "--seed", "12", path});
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
+    // Started a little nicer than this test, so that a kept priority is told from the default.
+    errno = 0;
+    const int started = std::min(getpriority(PRIO_PROCESS, 0) + 3, 19);
+    ASSERT_EQ(errno, 0);
+    struct Case {
+        std::vector<std::string> options;
+        std::string nice;
+        std::string policy;
+    };
+    const Case cases[] = {
+        {{}, "19", "5"},  // SCHED_IDLE
+        {{"-priority", "idle"}, "19", "5"},
+        {{"-priority", "normal"}, std::to_string(started), "0"},  // SCHED_OTHER
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-threads", "3", path});
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            if (setpriority(PRIO_PROCESS, 0, started) != 0) _exit(126);
+            // The pipe is never read, so the run stays blocked with its threads alive.
+            execProgram(QVABITS_EXE, args);
+        }
+        close(out[1]);
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        std::vector<std::string> stats;
+        for (int tries = 0; tries < 500 && stats.size() < 3; ++tries) {
+            usleep(10 * 1000);
+            stats.clear();
+            for (const auto& task : std::filesystem::directory_iterator(tasks))
+                stats.push_back(readFile(task.path().string() + "/stat"));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
         close(out[0]);
-        // The pipe is never read, so the run stays blocked with its threads alive.
-        execProgram(QVABITS_EXE, {"-threads", "3", path});
-    }
-    close(out[1]);
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<std::string> stats;
-    for (int tries = 0; tries < 500 && stats.size() < 3; ++tries) {
-        usleep(10 * 1000);
-        stats.clear();
-        for (const auto& task : std::filesystem::directory_iterator(tasks))
-            stats.push_back(readFile(task.path().string() + "/stat"));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
-    // Three lanes, the calling thread and two more, and the thread that reads the names ahead
-    // while it has names left.
-    ASSERT_GE(stats.size(), 3u);
-    ASSERT_LE(stats.size(), 4u);
-    for (const std::string& stat : stats) {
-        // Fields after the command's closing parenthesis, from field 3 (state) on.
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::vector<std::string> field(3);  // fields are numbered from 1: pid, command, state
-        for (std::string f; fields >> f;)
-            field.push_back(f);
-        ASSERT_GT(field.size(), 41u) << stat;
-        EXPECT_EQ(field[19], "19") << stat;  // nice
-        EXPECT_EQ(field[41], "5") << stat;   // policy: SCHED_IDLE
+        // Three lanes, the calling thread and two more, and the thread that reads the names
+        // ahead while it has names left.
+        ASSERT_GE(stats.size(), 3u);
+        ASSERT_LE(stats.size(), 4u);
+        for (const std::string& stat : stats) {
+            // Fields after the command's closing parenthesis, from field 3 (state) on.
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::vector<std::string> field(3);  // numbered from 1: pid, command, state
+            for (std::string f; fields >> f;)
+                field.push_back(f);
+            ASSERT_GT(field.size(), 41u) << stat;
+            EXPECT_EQ(field[19], c.nice) << stat;
+            EXPECT_EQ(field[41], c.policy) << stat;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/cli/options.h"
 
 #include "app/output/output.h"
+#include "app/report/line_format.h"
 
 #include <climits>
 #include <cstring>
@@ -24,19 +25,94 @@ const char moreOptionsText[] =
     " -check       : print one line per file, ok or broken, and a summary\n"
     " -stats       : add a summary of each file's bits by section and band\n"
     " -csv <file>  : also write every frame's bits by section as a CSV table\n"
-    " -r           : also match each pattern in every directory below its own\n"
-    " -files0-from <file> : also report the files named in <file>, NUL-separated; - for stdin\n";
+    " -r           : walk each directory for .qva files; a pattern matches below it too\n"
+    " -files0-from <file> : also report the files named in <file>, NUL-separated; - for stdin\n"
+    " -priority <p> : idle (the default), which yields the CPUs to all other work, or normal,\n"
+    "                which keeps the priority the tool was started with\n"
+    " -            : as a file name, read the file from standard input\n"
+    " --           : every argument after it is a file name, even one that begins with -\n";
 
 namespace {
 
 // Every option that consumes the argument after it, wherever it stands but last.
 bool takesValue(const char* argument) {
-    static const char* const names[] = {"-min", "-max",     "-minbr", "-maxbr",      "-time",
-                                        "-svg", "-threads", "-csv",   "-files0-from"};
+    static const char* const names[] = {"-min", "-max",     "-minbr", "-maxbr",       "-time",
+                                        "-svg", "-threads", "-csv",   "-files0-from", "-priority"};
     for (const char* name : names) {
         if (std::strcmp(argument, name) == 0) return true;
     }
     return false;
+}
+
+bool takesNoValue(const char* argument) {
+    return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0 ||
+           std::strcmp(argument, "-r") == 0;
+}
+
+bool is(const char* argument, const char* name) {
+    return std::strcmp(argument, name) == 0;
+}
+
+std::string quoted(const char* argument) {
+    return "'" + printableName(argument) + "'";
+}
+
+// Takes the value of the option `name`, which takes one.
+void takeValue(CommandLine& line, const char* name, const char* value) {
+    struct Field {
+        const char* name;
+        uint32_t ReportSettings::*field;
+    };
+    static const Field fields[] = {
+        {"-min", &ReportSettings::minBits},   {"-max", &ReportSettings::maxBits},
+        {"-minbr", &ReportSettings::minRate}, {"-maxbr", &ReportSettings::maxRate},
+        {"-time", &ReportSettings::periodMs},
+    };
+    RunOptions& run = line.run;
+    if (is(name, "-svg")) {
+        line.chart.wanted = true;
+        line.chart.path = value;
+    } else if (is(name, "-threads")) {
+        run.threads = optionValue(value);
+    } else if (is(name, "-csv")) {
+        run.csvWanted = true;
+        run.csvPath = value;
+    } else if (is(name, "-files0-from")) {
+        // No file has the empty name; the system would say "No such file" of a name not shown.
+        if (value[0] == '\0') {
+            line.messages.push_back("qvabits: -files0-from: invalid zero-length file name\n");
+            line.refused = true;
+        }
+        run.nameLists.emplace_back(value);
+    } else if (is(name, "-priority")) {
+        if (is(value, "idle") || is(value, "normal")) {
+            run.keepPriority = is(value, "normal");
+        } else {
+            line.messages.push_back("qvabits: -priority: unknown value " + quoted(value) +
+                                    " (idle or normal)\n");
+            line.refused = true;
+        }
+    } else {
+        for (const Field& field : fields) {
+            if (is(name, field.name)) {
+                if (field.field == &ReportSettings::minRate) line.chart.minRateGiven = true;
+                if (field.field == &ReportSettings::maxRate) line.chart.maxRateGiven = true;
+                line.settings.*field.field = optionValue(value);
+                break;
+            }
+        }
+    }
+}
+
+void takeFlag(CommandLine& line, const char* name) {
+    if (is(name, "-r")) line.run.recursive = true;
+    if (is(name, "-check")) line.run.check = true;
+    if (is(name, "-stats")) line.run.stats = true;
+}
+
+void leaveUnused(CommandLine& line, std::string message) {
+    line.messages.push_back("qvabits: " + std::move(message) + "\n");
+    line.unused = true;
 }
 
 }  // namespace
@@ -44,12 +120,13 @@ bool takesValue(const char* argument) {
 int helpOrVersion(int argc, const char* const* argv, Output& out) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+        if (is(argument, "--")) break;
+        if (is(argument, "--help") || is(argument, "-h")) {
             out.write(usageText);
             out.write(moreOptionsText);
             return 0;
         }
-        if (std::strcmp(argument, "--version") == 0) {
+        if (is(argument, "--version")) {
             out.write("qvabits " QVABITS_VERSION "\n");
             return 0;
         }
@@ -81,75 +158,53 @@ uint32_t optionValue(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-namespace {
-
-bool takesNoValue(const char* argument) {
-    return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0 ||
-           std::strcmp(argument, "-r") == 0;
-}
-
-}  // namespace
-
-ReportSettings parseOptions(int argc, const char* const* argv, ChartOptions* chart,
-                            RunOptions* run) {
-    ReportSettings settings;
-    ChartOptions found;
-    RunOptions runFound;
-    struct Option {
-        const char* name;
-        uint32_t ReportSettings::*field;
+CommandLine readCommandLine(int argc, const char* const* argv) {
+    CommandLine line;
+    const auto takeFile = [&](const char* argument) {
+        // No file has the empty name: told as what it is, not as a file that is not there.
+        if (argument[0] == '\0') {
+            leaveUnused(line, "ignored argument '' (an empty name)");
+        } else {
+            line.files.emplace_back(argument);
+        }
     };
-    static const Option options[] = {
-        {"-min", &ReportSettings::minBits},   {"-max", &ReportSettings::maxBits},
-        {"-minbr", &ReportSettings::minRate}, {"-maxbr", &ReportSettings::maxRate},
-        {"-time", &ReportSettings::periodMs},
-    };
-    for (int i = 1; i < argc - 1; ++i) {
-        if (argv[i][0] != '-') continue;
-        if (std::strcmp(argv[i], "-svg") == 0) {
-            found.wanted = true;
-            found.path = argv[++i];
-            continue;
-        }
-        if (std::strcmp(argv[i], "-threads") == 0) {
-            runFound.threads = optionValue(argv[++i]);
-            continue;
-        }
-        if (std::strcmp(argv[i], "-csv") == 0) {
-            runFound.csvWanted = true;
-            runFound.csvPath = argv[++i];
-            continue;
-        }
-        if (std::strcmp(argv[i], "-files0-from") == 0) {
-            runFound.nameLists.emplace_back(argv[++i]);
-            continue;
-        }
-        if (std::strcmp(argv[i], "-r") == 0) {
-            runFound.recursive = true;
-            continue;
-        }
-        if (std::strcmp(argv[i], "-check") == 0) {
-            runFound.check = true;
-            continue;
-        }
-        if (std::strcmp(argv[i], "-stats") == 0) {
-            runFound.stats = true;
-            continue;
-        }
-        for (const Option& option : options) {
-            if (std::strcmp(argv[i], option.name) == 0) {
-                if (option.field == &ReportSettings::minRate) found.minRateGiven = true;
-                if (option.field == &ReportSettings::maxRate) found.maxRateGiven = true;
-                settings.*option.field = optionValue(argv[++i]);
-                break;
+    bool optionsEnded = false;
+    // Whether the argument before is one after which a name is a file although it begins
+    // with '-': an option without a value (as the textual rule has it, also when it is
+    // another option's value) or the file "-".
+    bool fileMayFollow = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        const bool mayFollow = fileMayFollow;
+        fileMayFollow = takesNoValue(argument);
+        if (optionsEnded || is(argument, "-")) {
+            takeFile(argument);
+            fileMayFollow = true;
+        } else if (is(argument, "--")) {
+            optionsEnded = true;
+        } else if (argument[0] != '-') {
+            if (argv[i - 1][0] != '-' || mayFollow) {
+                takeFile(argument);
+            } else {
+                leaveUnused(line, "ignored argument " + quoted(argument) + " (it follows " +
+                                      quoted(argv[i - 1]) + ")");
             }
+        } else if (i == argc - 1) {
+            // The last argument is never read as an option.
+            if (takesValue(argument) || takesNoValue(argument)) {
+                leaveUnused(line, "ignored argument " + quoted(argument) +
+                                      " (an option as the last argument)");
+            } else {
+                leaveUnused(line, "unknown option " + quoted(argument));
+            }
+        } else if (takesValue(argument)) {
+            takeValue(line, argument, argv[++i]);
+            fileMayFollow = takesNoValue(argv[i]);
+        } else if (takesNoValue(argument)) {
+            takeFlag(line, argument);
+        } else {
+            leaveUnused(line, "unknown option " + quoted(argument));
         }
     }
-    if (chart != nullptr) *chart = found;
-    if (run != nullptr) *run = runFound;
-    return settings;
-}
-
-bool isPatternArgument(const char* const* argv, int index) {
-    return argv[index][0] != '-' && (argv[index - 1][0] != '-' || takesNoValue(argv[index - 1]));
+    return line;
 }

@@ -14,7 +14,8 @@ struct ToolContext {
     Output& err;  // messages: standard error
     // Where the progress line may go; it is drawn only when this is a terminal. -1 for none.
     int progressFd = -1;
-    // Whether the run lowers the process to the idle priority, as the binary does.
+    // Whether the run lowers the process to the idle priority, as the binary does unless
+    // "-priority normal" keeps the one it was started with.
     bool lowerPriority = false;
     // Standard input, which "-files0-from -" reads; null reads as a closed one.
     ByteStream* in = nullptr;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/output/ending_signals.h"
@@ -89,8 +90,14 @@ void takeProgressLineOff() {
 }
 
 std::string progressText(uint32_t filesDone, uint32_t files, uint64_t bytesDone, uint64_t bytes,
-                         double seconds) {
+                         double seconds, bool totalsKnown) {
     const double rate = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0;
+    char text[160];
+    if (!totalsKnown) {
+        snprintf(text, sizeof text, "%u files, %.1f MB, %.1f MB/s", filesDone,
+                 static_cast<double>(bytesDone) / 1e6, rate / 1e6);
+        return text;
+    }
     char left[32];
     if (rate > 0) {
         const uint64_t rest = bytes > bytesDone ? bytes - bytesDone : 0;
@@ -105,7 +112,6 @@ std::string progressText(uint32_t filesDone, uint32_t files, uint64_t bytesDone,
     } else {
         snprintf(left, sizeof left, "--:--");
     }
-    char text[160];
     snprintf(text, sizeof text, "%u/%u files, %.1f/%.1f MB, %.1f MB/s, %s left", filesDone, files,
              static_cast<double>(bytesDone) / 1e6, static_cast<double>(bytes) / 1e6, rate / 1e6,
              left);
@@ -138,6 +144,12 @@ void Progress::addFile(uint64_t size) {
     totalBytes_ += size;
 }
 
+void Progress::knowTotals(uint64_t files, uint64_t bytes) {
+    totalsKnown_ = true;
+    knownFiles_ = files;
+    knownBytes_ = bytes;
+}
+
 void Progress::reached(uint32_t file, uint64_t offset) {
     if (!active_ || file >= sizes_.size()) return;
     currentBytes_ = offset < sizes_[file] ? offset : sizes_[file];
@@ -157,9 +169,11 @@ void Progress::update() {
     const int64_t now = nowNs();
     if (now - startNs_ < kFirstDrawNs || now - lastDrawNs_ < kDrawIntervalNs) return;
     lastDrawNs_ = now;
-    std::string text =
-        progressText(filesDone_, static_cast<uint32_t>(sizes_.size()), bytesDone_ + currentBytes_,
-                     totalBytes_, static_cast<double>(now - startNs_) / kSecondNs);
+    // Files found since the totals were known count too.
+    const uint64_t files = std::max<uint64_t>(sizes_.size(), knownFiles_);
+    std::string text = progressText(filesDone_, static_cast<uint32_t>(files),
+                                    bytesDone_ + currentBytes_, std::max(totalBytes_, knownBytes_),
+                                    static_cast<double>(now - startNs_) / kSecondNs, totalsKnown_);
     // A line wider than the terminal would wrap, and only its last row could be cleared.
     if (columns_ > 1 && text.size() > columns_ - 1) text.resize(columns_ - 1);
     const std::string line = "\r" + text + "\033[K";

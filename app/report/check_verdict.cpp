@@ -19,7 +19,8 @@ std::string checkVerdictLine(std::string_view name, bool broken, uint32_t broken
 
 std::string checkSummaryLine(const RunTally& t) {
     char line[128];
-    snprintf(line, sizeof line, "%u files: %u ok, %u broken, %u unrecognized, %u unreadable\n",
-             t.files, t.ok, t.broken, t.unrecognized, t.unreadable);
+    snprintf(line, sizeof line, "%u %s: %u ok, %u broken, %u unrecognized, %u unreadable\n",
+             t.files, t.files == 1 ? "file" : "files", t.ok, t.broken, t.unrecognized,
+             t.unreadable);
     return line;
 }

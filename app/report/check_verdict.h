@@ -13,6 +13,7 @@ struct RunTally {
     uint32_t broken = 0;
     uint32_t unrecognized = 0;
     uint32_t unreadable = 0;
+    uint32_t unmatched = 0;  // patterns that matched no file: no files, but no pass either
 };
 
 // "<name>: ok", or "<name>: broken at mm:ss.mmmm (frame N of M)" for a broken frame N of M
@@ -20,10 +21,11 @@ struct RunTally {
 std::string checkVerdictLine(std::string_view name, bool broken, uint32_t brokenFrame,
                              uint32_t announcedFrames, double sampleRate);
 
-// "N files: N ok, N broken, N unrecognized, N unreadable" with its line end.
+// "N files: N ok, N broken, N unrecognized, N unreadable" with its line end; "1 file: " for one.
 std::string checkSummaryLine(const RunTally& tally);
 
-// The exit status the verdicts give: 0 when every file is ok, 1 for any other or none at all.
+// The exit status the verdicts give: 0 when every file is ok, 1 for any other, none at all or a
+// pattern that matched none.
 inline int checkStatus(const RunTally& tally) {
-    return tally.files == 0 || tally.ok != tally.files ? 1 : 0;
+    return tally.files == 0 || tally.ok != tally.files || tally.unmatched != 0 ? 1 : 0;
 }

@@ -15,6 +15,10 @@ uint64_t frameTimeMs(uint32_t frame, double sampleRate) {
     return static_cast<uint64_t>(ms);
 }
 
+double periodRate(uint64_t bits, uint32_t frames, double sampleRate) {
+    return static_cast<double>(bits) / ((frames * 1152.0) / (sampleRate * 0.001));
+}
+
 uint32_t periodFrames(uint32_t periodMs, double sampleRate) {
     const double frames = static_cast<double>(periodMs) * sampleRate * 8.680555555555556e-7;
     if (!(frames > 0) || !(frames < 9.0e18)) return 0;
@@ -26,10 +30,6 @@ namespace {
 char* appendFrameRange(char* out, uint32_t startFrame, uint32_t endFrame, double sampleRate) {
     return appendTimeRange(out, frameTimeMs(startFrame, sampleRate),
                            frameTimeMs(endFrame, sampleRate));
-}
-
-double periodRate(uint64_t bits, uint32_t frames, double sampleRate) {
-    return static_cast<double>(bits) / ((frames * 1152.0) / (sampleRate * 0.001));
 }
 
 bool periodShown(const ReportSettings& settings, uint32_t frameBits, double rate) {

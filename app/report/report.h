@@ -116,6 +116,9 @@ class FileReport {
 // Start of frame `frame` in whole milliseconds; 0 when the sample rate gives no time.
 uint64_t frameTimeMs(uint32_t frame, double sampleRate);
 
+// A period's rate in kbit/s: `bits` over `frames` frames.
+double periodRate(uint64_t bits, uint32_t frames, double sampleRate);
+
 // Frames per report period: a period shorter than one frame gives 0 (every frame).
 uint32_t periodFrames(uint32_t periodMs, double sampleRate);
 

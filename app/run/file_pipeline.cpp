@@ -5,13 +5,23 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "app/report/line_format.h"
 
 namespace {
 
-enum Outcome { kNothing, kOpenFailed, kUnrecognized, kNoFrame, kFrames, kEmptyName };
+enum Outcome {
+    kNothing,
+    kOpenFailed,
+    kUnrecognized,
+    kNoFrame,
+    kFrames,
+    kEmptyName,
+    kMissing,
+    kNoMatch
+};
 
 // Pieces a file is cut into at most (an exbibyte); LowestMark keeps UINT32_MAX for none.
 constexpr uint64_t kMaxPieces = UINT32_MAX - 1;
@@ -167,10 +177,19 @@ bool FilePipeline::makeInputs(unsigned slots, PipelineInput* input) {
 bool FilePipeline::readInput(unsigned slot) {
     FedFile& fed = fed_[slot];
     fed = FedFile{};
-    if (!files_.next(fed.entry)) return false;
+    if (!files_.next(fed.entry)) {
+        // Every file is known now: the progress line can tell the time left.
+        if (!produced_.known()) produced_.publish(filesRead_, producedBytes_);
+        return false;
+    }
+    ++filesRead_;
+    const FileEntry& entry = fed.entry;
+    producedBytes_ += entry.size;
     // The size only plans the pieces; what is read is what the file holds when read.
     EntryStatus status;
-    if (fed.entry.kind == FileEntry::kFile && fs_.status(fed.entry.path, true, &status) == 0 &&
+    if (entry.kind == FileEntry::kFile &&
+        fs_.statusIn(entry.directory.get(), entry.directory ? entry.leaf : entry.path, true,
+                     &status) == 0 &&
         !status.directory && status.size >= 2 * kPieceBytes) {
         fed.pieces = status.size / kPieceBytes;
     }
@@ -205,7 +224,20 @@ PipelineStage::Produced FilePipeline::produce(PipelineJob& base) {
     if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile) {
         // Told without an open.
         job.use.skip = true;
-        job.use.outcome = job.use.entry.kind == FileEntry::kEmptyName ? kEmptyName : kOpenFailed;
+        switch (job.use.entry.kind) {
+            case FileEntry::kEmptyName:
+                job.use.outcome = kEmptyName;
+                break;
+            case FileEntry::kMissing:
+                job.use.outcome = kMissing;
+                break;
+            case FileEntry::kNoMatch:
+                job.use.outcome = kNoMatch;
+                break;
+            default:
+                job.use.outcome = kOpenFailed;
+                break;
+        }
     }
     job.use.piece = piece_++;
     job.use.pieces = pieces_;
@@ -244,7 +276,11 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     gate_.enter(file.hold);
     for (;;) {
         errno = 0;
-        file.stream = fs_.open(job.use.entry.path);
+        const FileEntry& entry = job.use.entry;
+        file.stream =
+            entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
+        // Kept for delivery, which tells why the file could not be opened.
+        job.use.entry.error = file.stream == nullptr ? errno : 0;
         if (file.stream != nullptr) {
             gate_.opened(file.hold);
             break;
@@ -253,6 +289,8 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
         // Out of descriptors while other lanes hold files: try again once one is closed.
         if (!gate_.awaitOtherLeaving(file.hold)) break;
     }
+    // The directory it was found in is closed once no file of it waits for its open.
+    job.use.entry.directory.reset();
     if (file.stream != nullptr) {
         StreamInfo info{};
         if (info.readStreamHeader(*file.stream) == kHeaderOk) {
@@ -398,6 +436,17 @@ bool FilePipeline::deliver(PipelineJob& base) {
     auto& job = static_cast<ReportJob&>(base);
     if (progress_ != nullptr && job.use.piece == 0 && !job.use.entry.counted)
         progress_->addFile(job.use.entry.size);
+    if (progress_ != nullptr && !totalsTold_) {
+        // The exact totals once every file has been produced; until then, those of the walk
+        // ahead, when there is one and it is done.
+        const PublishedTotals* totals = produced_.known()                              ? &produced_
+                                        : walkAhead_ != nullptr && walkAhead_->known() ? walkAhead_
+                                                                                       : nullptr;
+        if (totals != nullptr) {
+            progress_->knowTotals(totals->files(), totals->bytes());
+            totalsTold_ = totals == &produced_;
+        }
+    }
     bool more = deliverJob(job);
     // The frames of its piece past those it holds: counted here, in turns, each delivered.
     while (more && job.use.unfinished)
@@ -422,7 +471,25 @@ bool FilePipeline::deliverJob(ReportJob& job) {
                 ++tally_.files;
                 ++tally_.unreadable;
                 out_.write(name + ": file open failed" + close);
-                return out_.flush();
+                // The reason after the line, also where both go to one terminal.
+                if (!out_.flush()) return false;
+                if (entry.error != 0) tellError(entry.path, strerror(entry.error));
+                return true;
+            case kMissing:
+                // Checked, a name that names nothing is a file that did not pass.
+                if (options_.check) {
+                    ++tally_.files;
+                    ++tally_.unreadable;
+                    out_.write(name + ": file open failed" + close);
+                    if (!out_.flush()) return false;
+                }
+                tellError(entry.path, strerror(entry.error));
+                return !out_.failed();
+            case kNoMatch:
+                ++tally_.unmatched;
+                tellError(entry.path,
+                          entry.error != 0 ? strerror(entry.error) : "no matching file");
+                return !out_.failed();
             case kUnrecognized:
                 ++tally_.files;
                 ++tally_.unrecognized;
@@ -460,6 +527,16 @@ bool FilePipeline::deliverJob(ReportJob& job) {
     }
     if (use.piece + 1 == use.pieces && !use.unfinished) fileEnds();
     return !out_.failed();
+}
+
+void FilePipeline::tellError(const std::string& name, const char* reason) {
+    if (err_ == nullptr) return;
+    err_->write("qvabits: " + printableName(name) + ": " + reason + "\n");
+    err_->flush();
+}
+
+bool FilePipeline::awaitDescriptor(void* pipeline) {
+    return static_cast<FilePipeline*>(pipeline)->gate_.awaitAnyLeaving();
 }
 
 void FilePipeline::tellProgress(const ReportJob& job) {

@@ -44,14 +44,19 @@ class FilePipeline : public PipelineStage {
     const RunTally& tally() const { return tally_; }
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
-    void showProgress(Progress* progress) { progress_ = progress; }
-    // Where messages about the names themselves go (an empty listed name); null for nowhere.
+    // Until every file has been produced, the progress line's totals are those of
+    // `walkAhead` once known (null: none), and the line shows no time left before.
+    void showProgress(Progress* progress, const PublishedTotals* walkAhead = nullptr) {
+        progress_ = progress;
+        walkAhead_ = walkAhead;
+    }
+    // For a walk's listings: waits while a lane may still close a file when a directory could
+    // not be opened for want of descriptors, and returns true so the open is tried again;
+    // false when no lane holds one, and the failure stands. `pipeline` is the FilePipeline.
+    static bool awaitDescriptor(void* pipeline);
+    // Where messages about the names themselves go (an empty listed name, a name that names
+    // nothing, the reason a file could not be opened); null for nowhere.
     void tellNames(Output* err) { err_ = err; }
-    // For a directory listing that failed for want of descriptors: true once a file the run
-    // held open was closed since `closesBefore` (fileCloses() before the listing; try again),
-    // false when no open file can be closed meanwhile.
-    uint64_t fileCloses() { return gate_.closes(); }
-    bool awaitDescriptor(uint64_t closesBefore) { return gate_.awaitDescriptor(closesBefore); }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
     void afterHeader(void (*hook)(void* context, uint32_t file), void* context) {
@@ -84,6 +89,8 @@ class FilePipeline : public PipelineStage {
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void fileEnds();
+    // "qvabits: NAME: REASON" on standard error, when messages go anywhere.
+    void tellError(const std::string& name, const char* reason);
     void tellProgress(const ReportJob& job);
 
     const FileSystem& fs_;
@@ -95,6 +102,11 @@ class FilePipeline : public PipelineStage {
     FileListener* listener_;
     TableSink* table_;
     Progress* progress_ = nullptr;
+    const PublishedTotals* walkAhead_ = nullptr;
+    bool totalsTold_ = false;
+    PublishedTotals produced_;    // the files and bytes produced, once all are
+    uint64_t producedBytes_ = 0;  // of the files read so far, and their count:
+    uint32_t filesRead_ = 0;
     Output* err_ = nullptr;
     void (*headerHook_)(void*, uint32_t) = nullptr;
     void* headerHookContext_ = nullptr;

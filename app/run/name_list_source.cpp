@@ -93,13 +93,17 @@ bool NameListSource::next(FileEntry& entry) {
         }
         if (cut) {
             entry.kind = FileEntry::kOpenFailed;
+            entry.error = ENAMETOOLONG;
             entry.path = entry.name = name + "...";
             return true;
         }
         // Opening a directory would succeed and read as no stream; the list meant a file.
         EntryStatus status;
         if (files_.status(name, true, &status) == 0) {
-            if (status.directory) entry.kind = FileEntry::kOpenFailed;
+            if (status.directory) {
+                entry.kind = FileEntry::kOpenFailed;
+                entry.error = EISDIR;
+            }
             entry.size = status.size;
         }
         entry.path = entry.name = std::move(name);

@@ -639,16 +639,47 @@ bool OpenFileGate::awaitOtherLeaving(Hold& hold) {
     return true;
 }
 
-uint64_t OpenFileGate::closes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return leaves_;
+bool OpenFileGate::awaitAnyLeaving() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Holders that left between the failed open and now gave their descriptors back already.
+    if (leaves_ != leavesSeen_) {
+        leavesSeen_ = leaves_;
+        return true;
+    }
+    if (held_ == 0) return false;
+    ++waiting_;
+    changed_.wait(lock, [&] { return leaves_ != leavesSeen_; });
+    --waiting_;
+    leavesSeen_ = leaves_;
+    return true;
 }
 
-bool OpenFileGate::awaitDescriptor(uint64_t closesBefore) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t seen = closesBefore;
-    ++waiting_;
-    changed_.wait(lock, [&] { return leaves_ != seen || !someoneCanClose(); });
-    --waiting_;
-    return leaves_ != seen;
+void* SideTask::threadMain(void* side) {
+    auto& self = *static_cast<SideTask*>(side);
+    self.task_(self.context_, self);
+    return nullptr;
+}
+
+bool SideTask::start(void (*task)(void* context, const SideTask& side), void* context) {
+    assert(!started_);
+    task_ = task;
+    context_ = context;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    sigset_t every;
+    sigset_t previous;
+    sigfillset(&every);
+    pthread_sigmask(SIG_BLOCK, &every, &previous);
+    started_ = pthread_create(&thread_, &attributes, threadMain, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started_;
+}
+
+void SideTask::stop() {
+    if (!started_) return;
+    stopping_.store(true, std::memory_order_relaxed);
+    pthread_join(thread_, nullptr);
+    started_ = false;
 }

@@ -49,6 +49,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 class PipelineJob {
   public:
     virtual ~PipelineJob() = default;
@@ -314,11 +316,10 @@ class OpenFileGate {
     // the failure stands. So whether an open succeeds does not depend on how many lanes hold
     // files, and no set of holders can wait for each other.
     bool awaitOtherLeaving(Hold& hold);
-    // The same for a caller outside the gate (a directory listing that failed for want of
-    // descriptors): true once a holder has left since `closesBefore` (closes() taken before
-    // the failed call), false when none can give one back.
-    uint64_t closes();
-    bool awaitDescriptor(uint64_t closesBefore);
+    // The same for an open by one who holds no place (a walk's listing), one caller at a
+    // time: true at once when a holder has left since the last call, else waits for one to
+    // leave and returns true; false when none holds a place.
+    bool awaitAnyLeaving();
 
   private:
     bool someoneCanClose() const { return opening_ != 0 || closable_ != 0; }
@@ -330,5 +331,52 @@ class OpenFileGate {
     unsigned opening_ = 0;   // holders in an open, not waiting
     unsigned closable_ = 0;  // holders with an open file whose jobs are all claimed
     uint64_t leaves_ = 0;
+    uint64_t leavesSeen_ = 0;  // by awaitAnyLeaving
     unsigned waiting_ = 0;
+};
+
+// Totals that one thread finds and publishes once, for any thread to read after.
+class PublishedTotals {
+  public:
+    void publish(uint64_t files, uint64_t bytes) {
+        files_ = files;
+        bytes_ = bytes;
+        known_.store(true, std::memory_order_release);
+    }
+    bool known() const { return known_.load(std::memory_order_acquire); }
+    // Once known().
+    uint64_t files() const { return files_; }
+    uint64_t bytes() const { return bytes_; }
+
+  private:
+    uint64_t files_ = 0;
+    uint64_t bytes_ = 0;
+    std::atomic<bool> known_{false};
+};
+
+// A task beside the run on a thread of its own, which it leaves when done or when asked to
+// stop; stop() waits for it. Its thread holds off the ending signals, as the lanes do.
+class SideTask {
+  public:
+    SideTask() = default;
+    SideTask(const SideTask&) = delete;
+    SideTask& operator=(const SideTask&) = delete;
+    ~SideTask() { stop(); }
+
+    // Runs task(context, *this) on a new thread; false when none could be started, and then
+    // nothing runs. Once per SideTask.
+    bool start(void (*task)(void* context, const SideTask& side), void* context);
+    // For the task: true once stop() was called, so it should return.
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // Asks the task to stop and waits until it has; nothing when it was never started.
+    void stop();
+
+  private:
+    static void* threadMain(void* side);
+
+    void (*task_)(void*, const SideTask&) = nullptr;
+    void* context_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    pthread_t thread_{};
 };

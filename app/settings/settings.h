@@ -34,4 +34,5 @@ struct RunOptions {
     std::string csvPath;
     bool recursive = false;              // "-r": patterns match in every directory below too
     std::vector<std::string> nameLists;  // "-files0-from <file>", in order; "-" standard input
+    bool keepPriority = false;           // "-priority normal": the priority the tool started with
 };
