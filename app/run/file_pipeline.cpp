@@ -328,23 +328,19 @@ void FilePipeline::countPiece(ReportJob& job, LaneBuffers& buffers, SharedFile& 
     // takes microseconds.
     const bool over = file.over.value() < piece;
     if (!over) read();
-    if (!over && !last) chain_.lend(k, LentPiece{batch.words, batch.firstBit});
     ChainPoint at = over         ? ChainPoint{0, 0, true}
                     : piece == 0 ? chainStart(layout)
                                  : chain_.await(k);
     use.report = ReportPiece(settings_, file.info.sampleRate, at.frames, !options_.check,
                              listener_ != nullptr);
     if (!last) {
-        if (over) {
-            handOn(file, k + 1, piece + 1, at);
-        } else if (chain_.takeBack(k)) {
-            handOn(file, k + 1, piece + 1,
-                   followFrames(batch.words, batch.firstBit, at, batch.firstBit + kPieceBits,
-                                layout, nullptr, 0));
-        } else {
-            // The lane that handed this piece its start walked it too.
-            chain_.awaitGiveBack(k);
-        }
+        const ChainPoint next = over
+                                    ? at
+                                    : followFrames(batch.words, batch.firstBit, at,
+                                                   batch.firstBit + kPieceBits, layout, nullptr, 0);
+        chain_.publish(k + 1, next);
+        // Nothing after the frames' end is worth reading.
+        if (next.ended) file.over.lower(piece);
     }
     countFrames(job, batch, file, at, chunk, false);
 }
@@ -393,23 +389,6 @@ bool FilePipeline::countOn(ReportJob& job) {
     countFrames(job, lanes_[0]->batch, file, use.resume, use.resume.bit / kPieceBits, true);
     if (!use.unfinished) use.kept.reset();
     return deliverJob(job);
-}
-
-void FilePipeline::handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at) {
-    for (;;) {
-        chain_.publish(job, at);
-        // Nothing after the frames' end is worth reading.
-        if (at.ended) file.over.lower(piece - 1);
-        if (piece + 1 == file.pieces) return;
-        // Its words are not read yet, or their lane walks them itself.
-        LentPiece lent;
-        if (!chain_.borrow(job, &lent)) return;
-        at = followFrames(lent.words, lent.firstBit, at, lent.firstBit + kPieceBits, file.layout,
-                          nullptr, 0);
-        chain_.giveBack(job);
-        ++job;
-        ++piece;
-    }
 }
 
 void FilePipeline::takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate) {

@@ -77,9 +77,6 @@ class FilePipeline : public PipelineStage {
     std::unique_ptr<LaneBuffers> makeLaneBuffers();
     void openFile(ReportJob& job, SharedFile& file);
     void countPiece(ReportJob& job, LaneBuffers& buffers, SharedFile& file);
-    // Hands job `job`, piece `piece` of `file`, its first frame `at`, and walks on through the
-    // pieces after it whose words are read and lent, handing each the next one's start.
-    void handOn(SharedFile& file, uint64_t job, uint32_t piece, ChainPoint at);
     // Counts the job's frames from `at` in `batch` (which holds chunk `chunk` of the stream,
     // or is read first with `readFirst`), up to kJobFrames of them: the job is then unfinished.
     void countFrames(ReportJob& job, FrameBatch& batch, SharedFile& file, ChainPoint at,
@@ -112,12 +109,7 @@ class FilePipeline : public PipelineStage {
     void* headerHookContext_ = nullptr;
     RunTally tally_;
     OpenFileGate gate_;
-    // A piece's words as its lane lends them to the lane that hands it its start.
-    struct LentPiece {
-        const uint32_t* words = nullptr;
-        uint64_t firstBit = 0;
-    };
-    PieceChain<ChainPoint, LentPiece> chain_;
+    PieceChain<ChainPoint> chain_;
     // The first job and the first lane's buffers are made with the pipeline, until the run takes
     // them.
     std::unique_ptr<PipelineJob> firstJob_;

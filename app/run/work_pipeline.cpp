@@ -547,16 +547,6 @@ void WorkSignal::wait() const {
     waitWhile(state_, 0, sleepers_);
 }
 
-void WorkLoan::giveBack() {
-    state_.store(kReturned, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
-}
-
-void WorkLoan::awaitGiveBack() const {
-    while (state_.load(std::memory_order_acquire) == kBorrowed)
-        waitWhile(state_, kBorrowed, sleepers_);
-}
-
 OpenFileGate::OpenFileGate()
     : capacity_([] {
           rlimit limit;

@@ -22,11 +22,11 @@
 //
 //   within work, from job k to later ones (PieceChain, a ring of a link per job in flight):
 //
-//     job k:    read ... publish "job k+1 begins here" ... count
-//     job k+1:  read, lend the words ... await ... take the words back (or find them walked)
-//               ... count
-//     whoever publishes for job k+1 walks on through k+1's lent words and publishes for k+2,
-//     and so on, so a lane that got no CPU after its read holds up no later job.
+//     job k:    read ... await "job k begins here" ... walk the lengths, publish "job k+1
+//               begins here" ... count
+//     job k+1:  read (side by side with job k's) ... await ... walk, publish ... count
+//     the walk takes microseconds against the count's milliseconds, so the chain moves on
+//     while the lanes count side by side.
 //
 // The input is read ahead by the feeder, outside every lock, so that a claim never waits on
 // what the input reads and lane 0 delivers each finished job while the next name is still to
@@ -149,39 +149,6 @@ class WorkSignal {
     mutable std::atomic<uint32_t> sleepers_{0};
 };
 
-// Work on data one lane holds that another lane may do in its place, so that a holder that
-// gets no CPU holds nobody up. The holder lends the data; a lane that comes by may borrow it,
-// do the work and give it back; the holder then takes it back, and does the work itself when
-// nobody borrowed it, else waits until the borrower has given it back before it reuses the
-// data.
-class WorkLoan {
-  public:
-    WorkLoan() = default;
-    WorkLoan(const WorkLoan&) = delete;
-    WorkLoan& operator=(const WorkLoan&) = delete;
-
-    // Holder: the data may be borrowed from now on.
-    void lend() { state_.store(kLent, std::memory_order_release); }
-    // Any lane: true when it has the data, to do the work and give it back.
-    bool borrow() {
-        uint32_t lent = kLent;
-        return state_.compare_exchange_strong(lent, kBorrowed, std::memory_order_acq_rel);
-    }
-    void giveBack();
-    // Holder: true when nobody borrowed the data, so the work is the holder's; false when a
-    // borrower has done it or is doing it, and the holder waits for it with awaitGiveBack().
-    bool takeBack() {
-        uint32_t lent = kLent;
-        return state_.compare_exchange_strong(lent, kHeld, std::memory_order_acq_rel);
-    }
-    void awaitGiveBack() const;
-
-  private:
-    enum : uint32_t { kHeld, kLent, kBorrowed, kReturned };
-    mutable std::atomic<uint32_t> state_{kHeld};
-    mutable std::atomic<uint32_t> sleepers_{0};
-};
-
 // The lowest of the values lanes have reported (UINT32_MAX while none has).
 class LowestMark {
   public:
@@ -204,10 +171,8 @@ void awaitChangedValue(const std::atomic<uint32_t>& value, uint32_t seen,
 // Where each job of a chain begins, handed on from the job before it, over a ring of one link
 // per job in flight (job k's in link k % size): the pool bounds the jobs claimed and not yet
 // delivered to fewer than the ring holds, so a link is reused only once its last job is
-// delivered, whatever the number of jobs in a chain. With each link, what its job's lane lends
-// (WorkLoan): the job before it may walk on through it, so that a lane that got no CPU after
-// its read holds up no later job.
-template <typename Point, typename Lent>
+// delivered, whatever the number of jobs in a chain.
+template <typename Point>
 class PieceChain {
   public:
     PieceChain() = default;
@@ -222,7 +187,7 @@ class PieceChain {
     }
     bool ready() const { return links_ != nullptr; }
 
-    // Job `job` begins at `point`: told once, by whoever walked the job before it.
+    // Job `job` begins at `point`: told once, by the job before it.
     void publish(uint64_t job, const Point& point) {
         Link& link = links_[job % size_];
         link.point = point;
@@ -237,26 +202,6 @@ class PieceChain {
         return link.point;
     }
 
-    // Job `job`'s lane lends `lent` until takeBack(job).
-    void lend(uint64_t job, const Lent& lent) {
-        Link& link = links_[job % size_];
-        link.lent = lent;
-        link.loan.lend();
-    }
-    // The lane that published for `job`: true when it has `job`'s lent data, to walk it and
-    // giveBack(job).
-    bool borrow(uint64_t job, Lent* lent) {
-        Link& link = links_[job % size_];
-        if (!link.loan.borrow()) return false;
-        *lent = link.lent;
-        return true;
-    }
-    void giveBack(uint64_t job) { links_[job % size_].loan.giveBack(); }
-    // Job `job`'s lane: true when nobody borrowed, so the walk is its own; else it waits for
-    // the borrower with awaitGiveBack(job) before it reuses what it lent.
-    bool takeBack(uint64_t job) { return links_[job % size_].loan.takeBack(); }
-    void awaitGiveBack(uint64_t job) const { links_[job % size_].loan.awaitGiveBack(); }
-
   private:
     // Which use of its link a job is, never 0 (a link not yet used).
     uint32_t tag(uint64_t job) const { return static_cast<uint32_t>(job / size_) + 1; }
@@ -265,8 +210,6 @@ class PieceChain {
         std::atomic<uint32_t> published{0};
         mutable std::atomic<uint32_t> sleepers{0};
         Point point{};
-        WorkLoan loan;
-        Lent lent{};
     };
     unsigned size_ = 1;
     std::unique_ptr<Link[]> links_;
