@@ -135,49 +135,22 @@ FrameWords frameWords(const std::vector<uint8_t>& file) {
     return f;
 }
 
-// Every frame of the file through the counting parse, one after another.
-template <bool kSections>
+// Every frame of the file through the counting parse, frames side by side, with or without
+// where their bits went, on the vector unit or the portable path: the starts come from the
+// length fields, as the batches find them.
+template <bool kSections, bool kVector>
 void countAll(benchmark::State& state, const std::vector<uint8_t>& file) {
     const FrameWords f = frameWords(file);
     if (!f.counts) {
         state.SkipWithError("no frame layout");
         return;
     }
-    const FrameCounter& counter = f.counter;
-    uint64_t frames = 0;
-    uint64_t sampleBits = 0;
-    for (auto _ : state) {
-        uint64_t position = f.startBit;
-        uint32_t n = 0;
-        for (; n < f.info.frameCount; ++n) {
-            uint32_t lengthField = 0;
-            FrameSections sections;
-            const uint32_t bits = counter.count<kSections>(f.words.data() + position / 32,
-                                                           position % 32, &lengthField, &sections);
-            if (bits != 20 + lengthField) break;
-            if constexpr (kSections) sampleBits += sections.samples;
-            position += bits;
-        }
-        if (n != f.info.frameCount) {
-            state.SkipWithError("the stream did not count to its end");
-            break;
-        }
-        frames += n;
-        benchmark::DoNotOptimize(position);
-    }
-    benchmark::DoNotOptimize(sampleBits);
-    reportThroughput(state, file, frames);
-}
-
-// The same, FrameCounter::kGroup frames in flight: the starts come from the length fields, as
-// the batches find them.
-void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
-    const FrameWords f = frameWords(file);
-    if (!f.counts) {
-        state.SkipWithError("no frame layout");
+    if (kVector && !FrameCounter::vectorSupported()) {
+        state.SkipWithError("no AVX-512 F, BW, DQ and VL on this processor");
         return;
     }
-    const FrameCounter& counter = f.counter;
+    FrameCounter counter = f.counter;
+    counter.useVector(kVector);
     std::vector<uint32_t> starts;
     uint64_t position = f.startBit;
     for (uint32_t n = 0; n < f.info.frameCount; ++n) {
@@ -188,6 +161,7 @@ void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
     }
     std::vector<uint32_t> bits(starts.size());
     std::vector<uint32_t> lengthField(starts.size());
+    std::vector<FrameSections> sections(kSections ? starts.size() : 0);
     uint64_t frames = 0;
     for (auto _ : state) {
         // In batches' worth of frames, as the tool counts them.
@@ -195,7 +169,7 @@ void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
         for (size_t n = 0; n < starts.size(); n += kBatch) {
             const auto count = static_cast<uint32_t>(std::min(kBatch, starts.size() - n));
             counter.countFrames(f.words.data(), starts.data() + n, count, bits.data() + n,
-                                lengthField.data() + n);
+                                lengthField.data() + n, kSections ? sections.data() + n : nullptr);
         }
         bool sound = true;
         for (size_t n = 0; n < starts.size(); ++n)
@@ -210,42 +184,47 @@ void countAllGroups(benchmark::State& state, const std::vector<uint8_t>& file) {
     reportThroughput(state, file, frames);
 }
 
-void BM_CountV7Group(benchmark::State& s) {
-    countAllGroups(s, streamV7());
+void BM_CountV7At96Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV7At96());
 }
-void BM_CountV7At96Group(benchmark::State& s) {
-    countAllGroups(s, streamV7At96());
+void BM_CountV7At96PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV7At96());
 }
-void BM_CountV7At320Group(benchmark::State& s) {
-    countAllGroups(s, streamV7At320());
+void BM_CountV7At96Vector(benchmark::State& s) {
+    countAll<false, true>(s, streamV7At96());
 }
-void BM_CountV6Group(benchmark::State& s) {
-    countAllGroups(s, streamV6());
+void BM_CountV7At96VectorSections(benchmark::State& s) {
+    countAll<true, true>(s, streamV7At96());
 }
-
-void BM_CountV7At96(benchmark::State& s) {
-    countAll<false>(s, streamV7At96());
+void BM_CountV7Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV7());
 }
-void BM_CountV7(benchmark::State& s) {
-    countAll<false>(s, streamV7());
+void BM_CountV7PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV7());
 }
-void BM_CountV7At320(benchmark::State& s) {
-    countAll<false>(s, streamV7At320());
+void BM_CountV7Vector(benchmark::State& s) {
+    countAll<false, true>(s, streamV7());
 }
-void BM_CountV7At96Sections(benchmark::State& s) {
-    countAll<true>(s, streamV7At96());
+void BM_CountV7VectorSections(benchmark::State& s) {
+    countAll<true, true>(s, streamV7());
 }
-void BM_CountV7At320Sections(benchmark::State& s) {
-    countAll<true>(s, streamV7At320());
+void BM_CountV7At320Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV7At320());
 }
-void BM_CountV7Sections(benchmark::State& s) {
-    countAll<true>(s, streamV7());
+void BM_CountV7At320PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV7At320());
 }
-void BM_CountV6(benchmark::State& s) {
-    countAll<false>(s, streamV6());
+void BM_CountV7At320Vector(benchmark::State& s) {
+    countAll<false, true>(s, streamV7At320());
 }
-void BM_CountV6Sections(benchmark::State& s) {
-    countAll<true>(s, streamV6());
+void BM_CountV7At320VectorSections(benchmark::State& s) {
+    countAll<true, true>(s, streamV7At320());
+}
+void BM_CountV6Portable(benchmark::State& s) {
+    countAll<false, false>(s, streamV6());
+}
+void BM_CountV6PortableSections(benchmark::State& s) {
+    countAll<true, false>(s, streamV6());
 }
 
 void BM_ParseV7At96Reference(benchmark::State& s) {
@@ -281,22 +260,24 @@ void BM_FormatReportLine(benchmark::State& state) {
 
 BENCHMARK(BM_FormatReportLine);
 BENCHMARK(BM_ParseV6Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV6Group)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV6PortableSections)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ParseV7At96Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At96Group)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96PortableSections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At96VectorSections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7Group)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7PortableSections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7VectorSections)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseV7At320Reference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320Sections)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CountV7At320Group)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320Portable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320PortableSections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320Vector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountV7At320VectorSections)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #   RUNS=n                       rounds per table (default 3); the whole run takes a few
 #                                minutes at the default
 #   ONLY="names"                 only these tables: single curve busy two tiny memory parse
-#                                sections
+#                                sections json
 #
 # Every table runs its rows in interleaved rounds (row 1, row 2, ..., row 1, row 2, ...), so a
 # change in the machine's load hits every row alike, and prints each row's median wall time,
@@ -36,6 +36,11 @@ cmake --build "$build" --target qvabits qvagen qvabench >/dev/null
 qvabits=$build/qvabits
 qvagen=$build/tools/qvagen
 
+want() {
+    [ -z "${ONLY:-}" ] && return 0
+    case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac
+}
+
 # --- test files -------------------------------------------------------------------------
 # About 559 bytes a frame at 170 kbit/s: 358,000 frames make 200 MB, 1,790 make 1 MB.
 mkdir -p "$data"
@@ -47,7 +52,8 @@ mkdir -p "$data"
 # The smallest frames the writer makes (about 74 bytes) against ordinary ones, about 40 MB each.
 [ -f "$data/v7-40mb-smallest.qva" ] || "$qvagen" --version 7 --frames 540000 --kbps 0.1 --seed 6 "$data/v7-40mb-smallest.qva"
 [ -f "$data/v7-40mb.qva" ] || "$qvagen" --version 7 --frames 75000 --kbps 170 --seed 7 "$data/v7-40mb.qva"
-if [ ! -f "$data/tiny/done" ]; then
+# The many-file sets and zstd's corpora only for the tables that read them.
+if want tiny && [ ! -f "$data/tiny/done" ]; then
     mkdir -p "$data/tiny"
     i=0
     while [ $i -lt 10000 ]; do
@@ -57,7 +63,7 @@ if [ ! -f "$data/tiny/done" ]; then
     touch "$data/tiny/done"
 fi
 # A library: 200 songs of about 5 MB (about 3.5 minutes at 170 kbit/s).
-if [ ! -f "$data/library/done" ]; then
+if { want curve || want busy || want two; } && [ ! -f "$data/library/done" ]; then
     mkdir -p "$data/library"
     i=0
     while [ $i -lt 200 ]; do
@@ -69,8 +75,8 @@ fi
 # zstd's reference input: the system headers at level 3, about 14.5 MB compressed. A second
 # corpus, the same archive at zstd's default level repeated to about 200 MB, shows the rate on
 # a file as large as the stream.
-[ -f "$data/include.tar.zst" ] || tar cf - -C / usr/include 2>/dev/null | zstd -q -3 -c >"$data/include.tar.zst"
-if [ ! -f "$data/text.tar.zst" ]; then
+want single && { [ -f "$data/include.tar.zst" ] || tar cf - -C / usr/include 2>/dev/null | zstd -q -3 -c >"$data/include.tar.zst"; }
+if want single && [ ! -f "$data/text.tar.zst" ]; then
     tar -cf - /usr/include 2>/dev/null | zstd -q -c >"$data/text-once.tar.zst"
     : >"$data/text.tar.zst"
     while [ "$(stat -c %s "$data/text.tar.zst")" -lt 200000000 ]; do
@@ -101,11 +107,6 @@ start_busy() {
         busy_pids="$busy_pids $!"
         i=$((i + 1))
     done
-}
-
-want() {
-    [ -z "${ONLY:-}" ] && return 0
-    case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac
 }
 
 machine() {
@@ -163,6 +164,11 @@ new_table() {
 }
 
 echo "Machine: $cores CPUs available to this process (nproc), $runs rounds a table."
+# The counting parse takes the vector unit where the processor has AVX-512 F, BW, DQ and VL
+# (QVABITS_SIMD=0 keeps the portable path).
+printf 'Processor: %s; features: %s\n' \
+    "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" \
+    "$(awk '/^flags/ { for (i = 2; i <= NF; i++) if ($i ~ /^(avx2|bmi2|avx512(f|bw|dq|vl|vbmi|ifma))$/) printf "%s ", $i; exit }' /proc/cpuinfo)"
 
 if want single; then
     echo
@@ -174,17 +180,21 @@ if want single; then
     for file in v7-96k v7-200mb v7-320k v6-200mb; do
         row "qvabits -threads 1 $file" 1 "$qvabits -threads 1 $data/$file.qva"
     done
+    for file in v7-200mb v6-200mb; do
+        row "QVABITS_SIMD=0 -threads 1 $file" 1 "QVABITS_SIMD=0 $qvabits -threads 1 $data/$file.qva"
+    done
     rounds
     zrate=$(awk -v b="$(size "$data/include.tar.zst")" -v s="$(cpu_of 1)" 'BEGIN { print b / s }')
+    srate=$(awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" 'BEGIN { print b / s }')
     awk -v b="$(size "$data/v7-200mb.qva")" -v s="$(cpu_of 2)" -v z="$zrate" 'BEGIN {
-        printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
+        printf "  %-18s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", "sha256sum", b / s / 1e6, b / s / z }'
     k=3
-    for file in v7-96k v7-200mb v7-320k v6-200mb; do
-        awk -v n="$file" -v b="$(size "$data/$file.qva")" -v s="$(cpu_of $k)" -v z="$zrate" 'BEGIN {
-            printf "  %-9s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include\n", n, b / s / 1e6, b / s / z }'
+    for file in v7-96k v7-200mb v7-320k v6-200mb "v7-200mb portable" "v6-200mb portable"; do
+        awk -v n="$file" -v b="$(size "$data/${file%% *}.qva")" -v s="$(cpu_of $k)" -v z="$zrate" -v h="$srate" 'BEGIN {
+            printf "  %-18s %8.1f MB/s by CPU time, %.2f x zstd -dc on usr/include, %.2f x sha256sum\n", n, b / s / 1e6, b / s / z, b / s / h }'
         k=$((k + 1))
     done
-    echo "(targets, by CPU time: v7-200mb at least 4.0x and v6-200mb at least 3.0x zstd -dc)"
+    echo "(targets, by CPU time: v7-200mb at least 4.0x zstd -dc and 1.5x sha256sum; v6-200mb at least 3.0x zstd -dc)"
 fi
 
 # The speed-up over -threads 1 at 1, 2, 4 and 8 threads and every CPU.
@@ -225,8 +235,8 @@ contention() {  # busy loops, input, target
     printf '  default / -threads 1 time: %s (%s)\n' "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$3"
 }
 # A share of the library: about 0.7 s on one CPU for the busy rows, 1.2 s for two CPUs.
-few=$(ls "$data"/library/*.qva | head -24 | tr '\n' ' ')
-forty=$(ls "$data"/library/*.qva | head -40 | tr '\n' ' ')
+few=$(ls "$data"/library/*.qva 2>/dev/null | head -24 | tr '\n' ' ')
+forty=$(ls "$data"/library/*.qva 2>/dev/null | head -40 | tr '\n' ' ')
 if want busy; then
     if [ "$cores" -gt 3 ]; then
         contention $((cores - 3)) "$few" "target 0.6 or less"
@@ -307,7 +317,8 @@ if want sections; then
     new_table
     echo
     echo "== where the bits go: -stats and -csv against the default run, v7-200mb =="
-    # Sections are counted only when asked for; either option may cost at most 25 % more time.
+    # Sections come out of the same counting pass as the default run's bits; on one thread
+    # either option may cost at most 10 % more CPU time.
     # Each run writes a new table: renaming over an existing one makes ext4 flush it first.
     for threads in 1 0; do
         t=$threads
@@ -318,7 +329,25 @@ if want sections; then
             "rm -f $work/table.csv; $qvabits -threads $threads -csv $work/table.csv $data/v7-200mb.qva"
     done
     rounds
-    printf '  -threads 1: -stats %s, -csv %s of the default time; every CPU: %s, %s (target 1.25 or less)\n' \
-        "$(ratio "$(wall_of 2)" "$(wall_of 1)")" "$(ratio "$(wall_of 3)" "$(wall_of 1)")" \
+    printf '  -threads 1 by CPU time: -stats %s, -csv %s of the default run (target 1.1 or less)\n' \
+        "$(ratio "$(cpu_of 2)" "$(cpu_of 1)")" "$(ratio "$(cpu_of 3)" "$(cpu_of 1)")"
+    printf '  every CPU by wall time: -stats %s, -csv %s of the default run\n' \
         "$(ratio "$(wall_of 5)" "$(wall_of 4)")" "$(ratio "$(wall_of 6)" "$(wall_of 4)")"
+fi
+
+if want json; then
+    new_table
+    echo
+    echo "== -json against the text report, v7-200mb, one record or line per frame =="
+    # The records are written on the lanes like the text lines; -json may cost at most 10 % more
+    # CPU time, on one thread and on every core.
+    for threads in 1 0; do
+        t=$threads
+        [ "$t" = 0 ] && t=$cores
+        row "-threads $threads text" "$t" "$qvabits -threads $threads $data/v7-200mb.qva"
+        row "-threads $threads -json" "$t" "$qvabits -threads $threads -json $data/v7-200mb.qva"
+    done
+    rounds
+    printf '  -json / text CPU time: -threads 1 %s, every CPU %s (target 1.10 or less)\n' \
+        "$(ratio "$(cpu_of 2)" "$(cpu_of 1)")" "$(ratio "$(cpu_of 4)" "$(cpu_of 3)")"
 fi

@@ -22,6 +22,67 @@ bool tableFits(const HuffmanEntry* prepared) {
 
 }  // namespace
 
+namespace {
+
+// Steps over `indexBits` bits, as CountTable's: for each index, the symbols it holds whole (up
+// to kMaxHeld) and the bits the first 1, 2, ... of them take.
+void buildSteps(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
+                uint32_t indexBits, uint32_t* steps) {
+    for (uint32_t index = 0; index < (1u << indexBits); ++index) {
+        const uint32_t window = index << (32 - indexBits);
+        uint32_t used = 0;
+        uint32_t held = 0;
+        uint32_t step = 0;
+        while (held < CountTable::kMaxHeld) {
+            const HuffmanEntry& symbol = scanTable(prepared, window << used);
+            const uint32_t length =
+                symbol.length + (escapeBits != 0 && symbol.value == escapeValue ? escapeBits : 0);
+            if (used + length > indexBits) break;
+            used += length;
+            ++held;
+            step |= used << (4 * held);
+        }
+        steps[index] = step | held << 28;
+    }
+}
+
+}  // namespace
+
+bool buildVectorTablesV7(const CodeTables& t, VectorTablesV7& out) {
+    static_assert(VectorTablesV7::kIndexBits <= 15, "lengths are held in 4 bits");
+    std::memset(&out, 0, sizeof out);
+    for (const uint32_t none : {0u, VectorTablesV7::kSecondCodebook}) {
+        for (uint32_t& step : out.steps[none])
+            step = CountTable::kMaxHeld << 28;
+    }
+    bool ok = true;
+    for (uint32_t set = 0; set < 2; ++set) {
+        for (uint32_t r = 1; r <= 7; ++r) {
+            const uint32_t table = set * VectorTablesV7::kSecondCodebook + r;
+            ok = tableFits(t.v7Quant[set][r]) && ok;
+            out.prepared[table] = t.v7Quant[set][r];
+            buildSteps(t.v7Quant[set][r], 0, 0, VectorTablesV7::kIndexBits, out.steps[table]);
+        }
+    }
+    constexpr uint32_t kIndex = VectorTablesV7::kIndexTable;
+    ok = tableFits(t.v7ScfDelta) && ok;
+    out.prepared[kIndex] = t.v7ScfDelta;
+    out.escapeValue[kIndex] = formatv7::kScfEscape;
+    out.escapeBits[kIndex] = formatv7::kScfEscapeBits;
+    buildSteps(t.v7ScfDelta, formatv7::kScfEscape, formatv7::kScfEscapeBits,
+               VectorTablesV7::kIndexBits, out.steps[kIndex]);
+    return ok;
+}
+
+const VectorTablesV7& sharedVectorTablesV7() {
+    static const VectorTablesV7* const tables = [] {
+        static VectorTablesV7 built;
+        if (!buildVectorTablesV7(sharedCodeTables(), built)) std::abort();
+        return &built;
+    }();
+    return *tables;
+}
+
 bool buildCountTable(const HuffmanEntry* prepared, int32_t escapeValue, uint32_t escapeBits,
                      CountTable& out) {
     constexpr uint32_t kBits = CountTable::kIndexBits;

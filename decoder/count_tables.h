@@ -104,6 +104,27 @@ struct CountTables {
     CountTable noBits;
 };
 
+// The tables the vector lanes read for version 7: steps as CountTable's over a 12-bit index
+// (each lookup takes up to six symbols of up to 12 bits, four lookups a 57-bit window), one
+// table after another so that a lane's table is the index of its first entry.
+struct VectorTablesV7 {
+    static constexpr uint32_t kIndexBits = 11;
+    static constexpr uint32_t kEntries = 1u << kIndexBits;
+    // Tables 0 to 7: the first codebook by resolution, 8 to 15 the second (0 and 8: no bits, as
+    // resolution 0); 16 the scale-factor indices with the escape's plain bits.
+    static constexpr uint32_t kSecondCodebook = 8;
+    static constexpr uint32_t kIndexTable = 16;
+    static constexpr uint32_t kTables = 17;
+
+    uint32_t steps[kTables][kEntries];
+    const HuffmanEntry* prepared[kTables];
+    int32_t escapeValue[kTables];
+    uint32_t escapeBits[kTables];
+};
+bool buildVectorTablesV7(const CodeTables& prepared, VectorTablesV7& out);
+// The process-wide set, built on first use.
+const VectorTablesV7& sharedVectorTablesV7();
+
 // Derived from the prepared tables by the reference decoders' own search, so that every count
 // and value agrees with the linear scan by construction. False when a table does not fit the
 // entry layout (a value outside a signed byte, a code longer than 14 bits).

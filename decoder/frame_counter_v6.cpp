@@ -1,102 +1,12 @@
 // Counting parse of stream versions 4 to 6: the four passes of the frame body, reading only
-// what decides how many bits follow.
+// what decides how many bits follow, frames side by side.
 
-#include "decoder/count_reader.h"
 #include "decoder/count_tables.h"
 #include "decoder/frame_counter.h"
 #include "decoder/group_reader.h"
 
 using formatv6::regionOf;
 using formatv6::resolutionOfSymbol;
-
-template <bool kSections>
-[[gnu::flatten]] uint32_t FrameCounter::countV6(const uint32_t* words, uint32_t bit,
-                                                uint32_t* lengthField,
-                                                FrameSections* sections) const {
-    const CountTables& t = tables_;
-    CountReader in(words, bit);
-    *lengthField = in.readBits(kLengthFieldBits);
-
-    // Resolutions 0 to 14 and 17 only: a region symbol is the resolution, the top one 17.
-    int32_t resolutionL[kBands];
-    int32_t resolutionR[kBands];
-    int32_t lastCodedBand = 0;
-    static_assert(ValueTable::kIndexBits + 14 + 1 <= 32, "a band's resolutions per top-up");
-    for (int b = 0; b <= maxBand_; ++b) {
-        const ValueTable& region = t.v6Region[regionOf(b)];
-        // Two codes of up to 14 bits and a flag, which one top-up holds.
-        in.topUp();
-        const int32_t symbolL = in.decodeValueInCache(region);
-        if (msUsed_) in.skipBits(1);
-        const int32_t symbolR = in.decodeValueInCache(region);
-        resolutionL[b] = resolutionOfSymbol(b, symbolL);
-        resolutionR[b] = resolutionOfSymbol(b, symbolR);
-        if (symbolL != 0 || symbolR != 0) lastCodedBand = b;
-    }
-    uint32_t mark = in.bitsRead();
-    if constexpr (kSections) {
-        *sections = FrameSections{};
-        sections->length = kLengthFieldBits;
-        sections->resolutions = mark - kLengthFieldBits;
-        for (int b = 0; b <= maxBand_; ++b) {
-            sections->codedChannels[b] =
-                static_cast<uint8_t>((resolutionL[b] != 0) + (resolutionR[b] != 0));
-        }
-    }
-
-    // A bundle symbol: the sharing pattern above, the differential flag in the lowest bit.
-    int32_t bundleL[kBands];
-    int32_t bundleR[kBands];
-    for (int b = 0; b <= lastCodedBand; ++b) {
-        if (resolutionL[b] != 0) bundleL[b] = in.decodeValue(t.v6ScfBundle);
-        if (resolutionR[b] != 0) bundleR[b] = in.decodeValue(t.v6ScfBundle);
-    }
-    if constexpr (kSections) {
-        sections->patterns = in.bitsRead() - mark;
-        mark = in.bitsRead();
-    }
-
-    const auto skipScaleFactors = [&](int32_t bundle) {
-        const uint32_t values = kScaleFactorsOfPattern[bundle >> 1];
-        if ((bundle & 1) != 0) {
-            in.skipSymbols(t.v6ScfDelta, values);
-        } else {
-            in.skipBits(formatv6::kScfBits * values);
-        }
-    };
-    for (int b = 0; b <= lastCodedBand; ++b) {
-        if (resolutionL[b] != 0) skipScaleFactors(bundleL[b]);
-        if (resolutionR[b] != 0) skipScaleFactors(bundleR[b]);
-    }
-    if constexpr (kSections) {
-        sections->indices = in.bitsRead() - mark;
-        mark = in.bitsRead();
-    }
-
-    for (int b = 0; b <= lastCodedBand; ++b) {
-        const uint32_t bandStart = kSections ? in.bitsRead() : 0;
-        const int32_t rL = resolutionL[b];
-        const int32_t rR = resolutionR[b];
-        const bool huffmanL = huffmanCoded(rL);
-        const bool huffmanR = huffmanCoded(rR);
-        if (huffmanL && huffmanR) {
-            if (rL == rR) {
-                // Interleaved codes of one table are one run.
-                in.skipSymbols(t.v6Quant[rL], 2 * kSamplesPerBand);
-            } else {
-                in.skipAlternating(t.v6Quant[rL], t.v6Quant[rR], kSamplesPerBand);
-            }
-        } else if (huffmanL) {
-            in.skipSymbols(t.v6Quant[rL], kSamplesPerBand);
-        } else if (huffmanR) {
-            in.skipSymbols(t.v6Quant[rR], kSamplesPerBand);
-        }
-        in.skipBits(kSamplesPerBand * static_cast<uint32_t>(directBits[rL] + directBits[rR]));
-        if constexpr (kSections) sections->bandSamples[b] = in.bitsRead() - bandStart;
-    }
-    if constexpr (kSections) sections->samples = in.bitsRead() - mark;
-    return in.bitsRead();
-}
 
 namespace {
 
@@ -130,11 +40,12 @@ class ReadyV6 {
     static constexpr int kMaxRuns = 2 * kBands + kBands + 1;
 
     ReadyV6(const CountTables& t, const uint32_t* words, const uint32_t* startBit,
-            uint32_t* lengthField, bool msUsed, int32_t maxBand)
+            uint32_t* lengthField, FrameSections* sections, bool msUsed, int32_t maxBand)
         : t_(t),
           words_(words),
           startBit_(startBit),
           lengthField_(lengthField),
+          sections_(sections),
           msUsed_(msUsed),
           maxBand_(maxBand) {
         // Resolution 0 (and a pair with it) stands for no Huffman codes; its offset is unused.
@@ -150,6 +61,29 @@ class ReadyV6 {
     uint32_t offsetOf(const CountTable& table) const {
         return static_cast<uint32_t>(reinterpret_cast<const char*>(&table) - base());
     }
+    const Run* runs() const { return &runs_[0][0]; }
+    uint32_t* marks() { return &marks_[0][0]; }
+
+    // The bits of the runs of the frame in `slot`, from the marks its lane left: scale-factor
+    // differences or a band's samples.
+    void finish(uint32_t frame, uint32_t slot) {
+        FrameSections& s = sections_[frame];
+        const uint32_t* mark = marks_[slot];
+        const Run* run = runs_[slot];
+        const uint32_t last = lastRun_[slot];
+        for (uint32_t k = 0; k < last; ++k) {
+            const uint32_t bits = mark[k + 1] - mark[k] - run[k].skip;
+            if (tags_[slot][k] == kIndicesTag) {
+                s.indices += bits;
+            } else {
+                s.bandSamples[tags_[slot][k]] += bits;
+            }
+        }
+        uint32_t samples = 0;
+        for (const uint32_t band : s.bandSamples)
+            samples += band;
+        s.samples = samples;
+    }
 
     void operator()(uint32_t first, uint32_t count, const uint32_t* slots,
                     groupcount::ReadyFrame* out) {
@@ -160,6 +94,8 @@ class ReadyV6 {
         int32_t lastCodedBand[kLanes];
         Run* next[kLanes];
         uint32_t pending[kLanes];
+        uint32_t resolutionsEnd[kLanes];
+        uint32_t plainIndices[kLanes];
         for (int f = 0; f < kLanes; ++f) {
             // Lanes past `count` read the first frame again, into a spare row.
             const bool counted = static_cast<uint32_t>(f) < count;
@@ -170,6 +106,7 @@ class ReadyV6 {
             lastCodedBand[f] = 0;
             next[f] = runs_[counted ? slots[f] : 2 * kLanes];
             pending[f] = 0;
+            plainIndices[f] = 0;
         }
         // OPT: every frame has the same bands, so the resolutions are read band by band side by
         // side, each band's two codes and flag from one read.
@@ -200,8 +137,11 @@ class ReadyV6 {
             }
         }
         int32_t lastBand = 0;
-        for (int f = 0; f < kLanes; ++f)
+        for (int f = 0; f < kLanes; ++f) {
             lastBand = lastCodedBand[f] > lastBand ? lastCodedBand[f] : lastBand;
+            resolutionsEnd[f] = position[f];
+        }
+        const bool tagged = sections_ != nullptr;
 
         // The bundles of every coded channel, side by side; an uncoded channel reads a code that
         // takes no bits. Each channel's scale factors become a run of differences or plain bits.
@@ -221,13 +161,28 @@ class ReadyV6 {
                     window <<= taken;
                     position[f] += taken;
                     *next[f] = Run{pending[f], values, scfDelta, scfDelta};
+                    if (tagged) tagOf(next[f]) = kIndicesTag;
                     next[f] += differences & 1;
                     const uint32_t plain = coded & ~differences & (formatv6::kScfBits * values);
                     pending[f] = (pending[f] & ~differences) + plain;
+                    plainIndices[f] += plain;
                 }
             }
         }
         for (uint32_t f = 0; f < count; ++f) {
+            FrameSections* const s = tagged ? &sections_[first + f] : nullptr;
+            if (s != nullptr) {
+                const uint32_t start = startBit_[first + f];
+                *s = FrameSections{};
+                s->length = kLengthFieldBits;
+                s->resolutions = resolutionsEnd[f] - start - kLengthFieldBits;
+                s->patterns = position[f] - resolutionsEnd[f];
+                s->indices = plainIndices[f];
+                for (int b = 0; b <= maxBand_; ++b) {
+                    s->codedChannels[b] = static_cast<uint8_t>((resolution[f][2 * b] != 0) +
+                                                               (resolution[f][2 * b + 1] != 0));
+                }
+            }
             // Each band's samples: Huffman codes (one run, the two channels' codes by turns when
             // their tables differ), then the direct values.
             for (int b = 0; b <= lastCodedBand[f]; ++b) {
@@ -245,13 +200,18 @@ class ReadyV6 {
                 const uint32_t partner = (pairs_[iR][iL] & byTurns) | (table & ~byTurns);
                 *next[f] =
                     Run{pending[f], kSamplesPerBand + (kSamplesPerBand & both), table, partner};
-                next[f] += any & 1;
-                pending[f] =
-                    (pending[f] & ~any) +
+                const uint32_t direct =
                     kSamplesPerBand * static_cast<uint32_t>(directBits[rL] + directBits[rR]);
+                if (s != nullptr) {
+                    tagOf(next[f]) = static_cast<uint8_t>(b);
+                    s->bandSamples[b] = direct;
+                }
+                next[f] += any & 1;
+                pending[f] = (pending[f] & ~any) + direct;
             }
             *next[f] =
                 Run{pending[f], groupcount::kDoneCount, offsetOf(t.noBits), offsetOf(t.noBits)};
+            lastRun_[slots[f]] = static_cast<uint32_t>(next[f] - runs_[slots[f]]);
             // The first run takes nothing: a frame may have no run before its last.
             out[f] = groupcount::ReadyFrame{first + f, slots[f],        position[f], 0,
                                             &t.noBits, runs_[slots[f]], next[f]};
@@ -263,23 +223,38 @@ class ReadyV6 {
     const uint32_t* words_;
     const uint32_t* startBit_;
     uint32_t* lengthField_;
+    FrameSections* sections_;
     bool msUsed_;
     int32_t maxBand_;
     uint32_t quant_[8];
     uint32_t pairs_[8][8];
+    // The tag beside a run: what its bits are.
+    uint8_t& tagOf(const Run* run) {
+        const auto at = static_cast<size_t>(run - &runs_[0][0]);
+        return tags_[at / kMaxRuns][at % kMaxRuns];
+    }
+
+    static constexpr uint8_t kIndicesTag = kBands;
+
     Run runs_[2 * kLanes + 1][kMaxRuns];
+    // Only with sections: where each run's lane moved to it, what each run's bits are, and
+    // which run of each slot is the last.
+    uint32_t marks_[2 * kLanes + 1][kMaxRuns];
+    uint8_t tags_[2 * kLanes + 1][kMaxRuns];
+    uint32_t lastRun_[2 * kLanes + 1];
 };
 
 }  // namespace
 
 void FrameCounter::countFramesV6(const uint32_t* words, const uint32_t startBit[], uint32_t frames,
-                                 uint32_t bits[], uint32_t lengthField[]) const {
-    ReadyV6 ready(tables_, words, startBit, lengthField, msUsed_, maxBand_);
-    groupcount::countFramesBy<ReadyV6::kLanes, false, true>(words, frames, startBit, bits, ready,
-                                                            0);
+                                 uint32_t bits[], uint32_t lengthField[],
+                                 FrameSections sections[]) const {
+    ReadyV6 ready(tables_, words, startBit, lengthField, sections, msUsed_, maxBand_);
+    if (sections != nullptr) {
+        groupcount::countFramesBy<ReadyV6::kLanes, false, true, true>(words, frames, startBit, bits,
+                                                                      ready, 0);
+    } else {
+        groupcount::countFramesBy<ReadyV6::kLanes, false, true, false>(words, frames, startBit,
+                                                                       bits, ready, 0);
+    }
 }
-
-template uint32_t FrameCounter::countV6<false>(const uint32_t*, uint32_t, uint32_t*,
-                                               FrameSections*) const;
-template uint32_t FrameCounter::countV6<true>(const uint32_t*, uint32_t, uint32_t*,
-                                              FrameSections*) const;

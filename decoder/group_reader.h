@@ -75,19 +75,22 @@ inline void takeLongSymbol(const uint32_t* words, Lane& lane) {
 }
 
 // The move to the next run when the last turn ended the lane's run, then three lookups. True
-// when the move was to the frame's last run.
+// when the move was to the frame's last run. With `marks`, the position at the move is kept in
+// the mark that sits where the run sits among `runs` (where the run before it ended).
 //
 // OPT: the run's end is looked at a turn late, when its count was worked out long before: the
 // branch misses at the end of a run as it would anyway, but costs little, since no lookup that
 // follows it in the lanes' loop has yet been started on the wrong path.
-template <bool kSelectBit, bool kAlternate>
+template <bool kSelectBit, bool kAlternate, bool kMarks>
 [[gnu::always_inline]] inline bool advanceLane(const uint32_t* words, const char* base,
-                                               uintptr_t selectStride, Lane& lane) {
+                                               uintptr_t selectStride, Lane& lane, const Run* runs,
+                                               uint32_t* marks) {
     constexpr uint32_t kIndexShift = 64 - CountTable::kIndexBits;
     static_assert(3 * CountTable::kIndexBits <= 33, "three lookups per read");
     bool last = false;
     if (lane.left == 0) {
         const Run* run = lane.next++;
+        if constexpr (kMarks) marks[run - runs] = lane.position;
         const uint32_t select = lane.position + run->skip;
         uintptr_t next = reinterpret_cast<uintptr_t>(base) + run->table;
         if constexpr (kSelectBit) {
@@ -134,14 +137,18 @@ template <bool kSelectBit, bool kAlternate>
 // makes frames ready kLanes at a time: ready(first, count, slots, out) fills out[0..count) with
 // frames first.. first + count - 1, keeping their runs in the slots given (there are 2 x kLanes
 // of them); ready.base() is where the tables' offsets count from, ready.noBits() a table of no
-// bits. With kSelectBit, one bit before each run after the first picks its table.
-template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+// bits. With kSelectBit, one bit before each run after the first picks its table. With kMarks,
+// every move to a run leaves its position in ready.marks() (laid out as ready.runs()), and
+// ready.finish(frame, slot) is told of each frame that ends, before its slot is reused.
+template <int kLanes, bool kSelectBit, bool kAlternate, bool kMarks, class Ready>
 [[gnu::always_inline]] inline void runFrames(const uint32_t* words, uint32_t frames,
                                              const uint32_t startBit[], uint32_t bits[],
                                              Ready& ready, uintptr_t selectStride) {
     static_assert(2 * kLanes <= 32, "slots in one mask");
     static constexpr Run kIdle = {0, kDoneCount, 0, 0};
     const char* const base = ready.base();
+    const Run* const runs = ready.runs();
+    uint32_t* const marks = ready.marks();
 
     ReadyFrame queue[kLanes];
     uint32_t queued = 0;
@@ -188,7 +195,8 @@ template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
         uint32_t done = 0;  // lanes whose frame ended this round, one bit each
 #pragma GCC unroll 8
         for (int f = 0; f < kLanes; ++f) {
-            if (advanceLane<kSelectBit, kAlternate>(words, base, selectStride, lanes[f])) {
+            if (advanceLane<kSelectBit, kAlternate, kMarks>(words, base, selectStride, lanes[f],
+                                                            runs, marks)) {
                 done |= 1u << f;
             }
         }
@@ -197,6 +205,7 @@ template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
             const int f = std::countr_zero(done);
             const uint32_t frame = laneFrame[f];
             bits[frame] = lanes[f].position - startBit[frame];
+            if constexpr (kMarks) ready.finish(frame, laneSlot[f]);
             heldSlots &= ~(1u << laneSlot[f]);
             active -= start(f) ? 0 : 1;
         }
@@ -215,31 +224,33 @@ inline bool hasBmi2() {
 }
 
 // runFrames compiled for plain x86-64 and for BMI2, run as the processor can.
-template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+template <int kLanes, bool kSelectBit, bool kAlternate, bool kMarks, class Ready>
 void runFramesPlain(const uint32_t* words, uint32_t frames, const uint32_t* startBit,
                     uint32_t* bits, Ready& ready, uintptr_t selectStride) {
-    runFrames<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready, selectStride);
+    runFrames<kLanes, kSelectBit, kAlternate, kMarks>(words, frames, startBit, bits, ready,
+                                                      selectStride);
 }
 #if defined(__x86_64__)
-template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+template <int kLanes, bool kSelectBit, bool kAlternate, bool kMarks, class Ready>
 [[gnu::target("bmi2")]] void runFramesBmi2(const uint32_t* words, uint32_t frames,
                                            const uint32_t* startBit, uint32_t* bits, Ready& ready,
                                            uintptr_t selectStride) {
-    runFrames<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready, selectStride);
+    runFrames<kLanes, kSelectBit, kAlternate, kMarks>(words, frames, startBit, bits, ready,
+                                                      selectStride);
 }
 #endif
-template <int kLanes, bool kSelectBit, bool kAlternate, class Ready>
+template <int kLanes, bool kSelectBit, bool kAlternate, bool kMarks, class Ready>
 void countFramesBy(const uint32_t* words, uint32_t frames, const uint32_t* startBit, uint32_t* bits,
                    Ready& ready, uintptr_t selectStride) {
 #if defined(__x86_64__)
     if (hasBmi2()) {
-        runFramesBmi2<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready,
-                                                      selectStride);
+        runFramesBmi2<kLanes, kSelectBit, kAlternate, kMarks>(words, frames, startBit, bits, ready,
+                                                              selectStride);
         return;
     }
 #endif
-    runFramesPlain<kLanes, kSelectBit, kAlternate>(words, frames, startBit, bits, ready,
-                                                   selectStride);
+    runFramesPlain<kLanes, kSelectBit, kAlternate, kMarks>(words, frames, startBit, bits, ready,
+                                                           selectStride);
 }
 
 }  // namespace groupcount

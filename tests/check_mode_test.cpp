@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -77,6 +78,32 @@ TEST_F(CheckMode, EveryVerdictAndTheSummaryInFileOrderForEveryThreadCount) {
                   "qvabits: missing.qva: No such file or directory\n");
         EXPECT_EQ(r.exitStatus, 1);
     }
+}
+
+// -q leaves out exactly the ok lines (as grep -v would) and keeps the status; without -check
+// it is refused before anything is read or written.
+TEST_F(CheckMode, QuietKeepsWhatIsNotOk) {
+    const ProcessResult all = run({"-check", "*.qva", "sub/*.qva"});
+    const ProcessResult grep = runProcess(
+        "/bin/sh", {"-c", "\"$0\" -check '*.qva' 'sub/*.qva' | grep -v ': ok$'", QVABITS_EXE},
+        dir.path());
+    ASSERT_NE(grep.out, all.out);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        const ProcessResult r =
+            run({"-threads", std::to_string(threads), "-check", "-q", "*.qva", "sub/*.qva"});
+        EXPECT_EQ(r.out, grep.out);
+        EXPECT_EQ(r.exitStatus, all.exitStatus);
+    }
+    const ProcessResult sound = run({"-q", "-check", "ok.qva", "old.qva"});
+    EXPECT_EQ(sound.out, "2 files: 2 ok, 0 broken, 0 unrecognized, 0 unreadable\n");
+    EXPECT_EQ(sound.exitStatus, 0);
+
+    const ProcessResult refused = run({"-q", "-svg", "c.svg", "ok.qva"});
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "qvabits: -q needs -check\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "c.svg"));
 }
 
 // A verdict says what the report would: broken exactly where its broken-file line stands.

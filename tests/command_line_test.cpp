@@ -86,6 +86,8 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         "image\n"
         " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
         " -check       : print one line per file, ok or broken, and a summary\n"
+        " -q           : with -check, print only the files that are not ok, and the summary\n"
+        " -json        : print JSON Lines records of the same facts instead of the text\n"
         " -stats       : add a summary of each file's bits by section and band\n"
         " -csv <file>  : also write every frame's bits by section as a CSV "
         "table\n"
@@ -96,7 +98,11 @@ TEST_F(CommandLine, HelpAndVersionActAnywhereButAsAValue) {
         "normal,\n"
         "                which keeps the priority the tool was started with\n"
         " -            : as a file name, read the file from standard input\n"
-        " --           : every argument after it is a file name, even one that begins with -\n";
+        " --           : every argument after it is a file name, even one that begins with -\n"
+        "\n"
+        "Examples:\n"
+        "  qvabits -check -q *.qva     the files that are not ok, then the summary\n"
+        "  qvabits -check -json *.qva  one JSON record per file, then the summary\n";
     const std::string version = std::string("qvabits ") + QVABITS_VERSION + "\n";
     const auto ignored = [](const char* argument, const char* before) {
         return std::string("qvabits: ignored argument '") + argument + "' (it follows '" + before +

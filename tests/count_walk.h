@@ -79,33 +79,55 @@ struct Counted {
     FrameSections sections;
 };
 
-// The count of the frames of `group` (in any order) side by side against their single counts.
+// The count of the frames of `group` (in any order) side by side against their single counts,
+// with and without their sections.
 inline bool countGroupAgrees(const FrameCounter& counter, const std::vector<uint32_t>& words,
                              const std::vector<Counted>& frames, const std::vector<size_t>& group) {
     std::vector<uint32_t> start(group.size());
     for (size_t k = 0; k < group.size(); ++k)
         start[k] = static_cast<uint32_t>(frames[group[k]].start);
-    std::vector<uint32_t> bits(group.size());
-    std::vector<uint32_t> field(group.size());
-    counter.countFrames(words.data(), start.data(), static_cast<uint32_t>(group.size()),
-                        bits.data(), field.data());
+    const auto n = static_cast<uint32_t>(group.size());
+    std::vector<uint32_t> bits(n);
+    std::vector<uint32_t> field(n);
+    std::vector<uint32_t> sectionBits(n);
+    std::vector<uint32_t> sectionField(n);
+    std::vector<FrameSections> sections(n);
+    counter.countFrames(words.data(), start.data(), n, bits.data(), field.data());
+    counter.countFrames(words.data(), start.data(), n, sectionBits.data(), sectionField.data(),
+                        sections.data());
     bool agrees = true;
     for (size_t k = 0; k < group.size(); ++k) {
         const Counted& c = frames[group[k]];
-        const bool same = bits[k] == c.bits && field[k] == c.lengthField;
+        const std::string difference = sectionDifference(sections[k], c.sections);
+        const bool same = bits[k] == c.bits && field[k] == c.lengthField &&
+                          sectionBits[k] == c.bits && sectionField[k] == c.lengthField &&
+                          difference.empty();
         EXPECT_TRUE(same) << "frame " << group[k] << " as lane " << k << " of " << group.size()
                           << ": single " << c.bits << " bits, field " << c.lengthField << "; group "
-                          << bits[k] << ", field " << field[k];
+                          << bits[k] << " and " << sectionBits[k] << ", field " << field[k]
+                          << ", sections differ in '" << difference << "'";
         agrees = agrees && same;
     }
     return agrees;
 }
 
+// Both counting paths where the processor has the vector one, else the portable path alone.
+inline std::vector<FrameCounter> countersOfEveryPath() {
+    std::vector<FrameCounter> counters(FrameCounter::vectorSupported() ? 2 : 1);
+    counters[0].useVector(false);
+    if (counters.size() == 2) counters[1].useVector(true);
+    return counters;
+}
+
+inline const char* pathName(const FrameCounter& counter) {
+    return counter.usesVector() ? "vector path" : "portable path";
+}
+
 // Runs the reference over `file` as the report does, without stopping at broken frames, and
-// counts every frame it decodes with both forms of the counting parse from the same bit. With
-// `written`, the sound frames' sections must also be those the writer reported. Then, by turns,
-// runs of kGroup neighbouring frames, groups of frames far apart and short groups of every size
-// through the count side by side, and last all the frames at once.
+// counts every frame it decodes alone, with and without its sections, from the same bit, on
+// every path. With `written`, the sound frames' sections must also be those the writer reported.
+// Then, by turns, runs of neighbouring frames, groups of frames far apart and short groups of
+// every size through the count side by side, and last all the frames at once.
 inline Walk compareWithReference(const std::vector<uint8_t>& file,
                                  const std::vector<WrittenSections>* written = nullptr) {
     Walk walk;
@@ -114,8 +136,11 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
     EXPECT_EQ(info.readStreamHeader(stream), kHeaderOk);
     auto reference = std::make_unique<FrameDecoder>(stream, info);
     const bool positioned = reference->seekToFirstFrame() == 1;
-    FrameCounter counter;
-    const bool configured = counter.configure(info.streamVersion, info.msUsed, info.maxBand);
+    std::vector<FrameCounter> counters = countersOfEveryPath();
+    bool configured = true;
+    for (FrameCounter& c : counters)
+        configured = c.configure(info.streamVersion, info.msUsed, info.maxBand) && configured;
+    const FrameCounter& counter = counters[0];
     std::vector<uint32_t> words = frameWords(file, info);
     std::vector<Counted> counts;
     for (;;) {
@@ -134,12 +159,23 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
         uint32_t lengthField = 0xFFFFFFFF;
         uint32_t plainLength = 0xFFFFFFFF;
         FrameSections sections;
-        const uint32_t counted = counter.count<true>(at, bit, &lengthField, &sections);
-        const uint32_t plain = counter.count<false>(at, bit, &plainLength, nullptr);
+        const uint32_t counted = counter.count(at, bit, &lengthField, &sections);
+        const uint32_t plain = counter.count(at, bit, &plainLength, nullptr);
         const bool sound = frameIsSound(counted, lengthField, static_cast<int64_t>(start + counted),
                                         reference->availableBits);
 
-        const std::string difference = sectionDifference(sections, reference->lastSections);
+        std::string difference = sectionDifference(sections, reference->lastSections);
+        for (size_t p = 1; p < counters.size() && difference.empty(); ++p) {
+            uint32_t field = 0;
+            FrameSections other;
+            const uint32_t otherBits = counters[p].count(at, bit, &field, &other);
+            if (otherBits != counted || field != lengthField) {
+                difference = std::string(pathName(counters[p])) + " bits or field";
+            } else if (!sectionDifference(other, sections).empty()) {
+                difference =
+                    std::string(pathName(counters[p])) + " " + sectionDifference(other, sections);
+            }
+        }
         const uint32_t sum = sections.length + sections.resolutions + sections.patterns +
                              sections.indices + sections.samples;
         uint32_t bandSum = 0;
@@ -166,19 +202,25 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
         walk.sound += sound ? 1 : 0;
     }
     const size_t n = counts.size();
-    constexpr size_t kGroup = FrameCounter::kGroup;
-    for (size_t i = 0; i + kGroup <= n; ++i) {
-        std::vector<size_t> neighbours;
-        std::vector<size_t> apart;
-        for (size_t k = 0; k < kGroup; ++k) {
-            neighbours.push_back(i + k);
-            apart.push_back((i + k * (n / kGroup + 7)) % n);
+    for (const FrameCounter& c : counters) {
+        SCOPED_TRACE(pathName(c));
+        // Groups a little over the path's lanes, so that lanes take new frames; the vector path's
+        // groups start further apart, each call reading the stream up to its furthest frame.
+        const size_t group = c.usesVector() ? 40 : FrameCounter::kGroup;
+        const size_t stride = c.usesVector() ? 29 : 1;
+        for (size_t i = 0, turn = 0; i + group <= n; i += stride, ++turn) {
+            std::vector<size_t> neighbours;
+            std::vector<size_t> apart;
+            for (size_t k = 0; k < group; ++k) {
+                neighbours.push_back(i + k);
+                apart.push_back((i + k * (n / group + 7)) % n);
+            }
+            const std::vector<size_t> shortGroup(neighbours.begin(),
+                                                 neighbours.begin() + 1 + turn / 3 % (group - 1));
+            // By turns, so that each frame runs in several lanes and kinds of group.
+            const std::vector<size_t>* const kinds[3] = {&neighbours, &apart, &shortGroup};
+            if (!countGroupAgrees(c, words, counts, *kinds[turn % 3])) break;
         }
-        const std::vector<size_t> shortGroup(neighbours.begin(),
-                                             neighbours.begin() + 1 + i / 3 % (kGroup - 1));
-        // By turns, so that each frame runs in several lanes and kinds of group.
-        const std::vector<size_t>* const kinds[3] = {&neighbours, &apart, &shortGroup};
-        if (!countGroupAgrees(counter, words, counts, *kinds[i % 3])) break;
     }
     // All of them in one go, as a batch is counted: each lane takes the next frame when its own
     // ends, whatever the lengths.
@@ -186,7 +228,10 @@ inline Walk compareWithReference(const std::vector<uint8_t>& file,
         std::vector<size_t> all;
         for (size_t k = 0; k < n; ++k)
             all.push_back(k);
-        countGroupAgrees(counter, words, counts, all);
+        for (const FrameCounter& c : counters) {
+            SCOPED_TRACE(pathName(c));
+            countGroupAgrees(c, words, counts, all);
+        }
     }
     return walk;
 }

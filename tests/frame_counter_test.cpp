@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -338,27 +339,54 @@ TEST(FrameCounter, FramesSideBySideCountAsAlone) {
             words.insert(words.end(), own.begin(), own.end());
         }
         words.resize(words.size() + kMaxFrameWords);
-        FrameCounter counter;
-        ASSERT_TRUE(counter.configure(version, 1, 31));
+        std::vector<FrameCounter> counters = count_walk::countersOfEveryPath();
+        for (FrameCounter& c : counters)
+            ASSERT_TRUE(c.configure(version, 1, 31));
+        const FrameCounter& alone = counters[0];
         std::vector<uint32_t> mixed;
         for (size_t n = 0; n < std::min(starts[0].size(), starts[1].size()); ++n) {
             mixed.push_back(starts[n % 3 == 0 ? 1 : 0][n]);
             mixed.push_back(starts[n % 3 == 0 ? 0 : 1][n]);
         }
         ASSERT_GE(mixed.size(), 40u);
-        for (const auto frames : {1u, 3u, 4u, 5u, 9u, 17u, static_cast<uint32_t>(mixed.size())}) {
-            std::vector<uint32_t> bits(frames);
-            std::vector<uint32_t> fields(frames);
-            counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
-            for (uint32_t i = 0; i < frames; ++i) {
-                uint32_t field = 0;
-                const uint32_t alone = counter.count<false>(words.data() + mixed[i] / 32,
-                                                            mixed[i] % 32, &field, nullptr);
-                ASSERT_EQ(bits[i], alone) << "frame " << i << " of " << frames;
-                ASSERT_EQ(fields[i], field) << "frame " << i << " of " << frames;
+        for (const FrameCounter& counter : counters) {
+            SCOPED_TRACE(count_walk::pathName(counter));
+            for (const auto frames :
+                 {1u, 3u, 4u, 5u, 9u, 17u, 33u, static_cast<uint32_t>(mixed.size())}) {
+                std::vector<uint32_t> bits(frames);
+                std::vector<uint32_t> fields(frames);
+                counter.countFrames(words.data(), mixed.data(), frames, bits.data(), fields.data());
+                // And over words the count may rearrange, as a batch's: the same counts, and the
+                // words as they were.
+                std::vector<uint32_t> rearranged = words;
+                std::vector<uint32_t> inPlaceBits(frames);
+                std::vector<uint32_t> inPlaceFields(frames);
+                counter.countFramesInPlace(rearranged.data(), mixed.data(), frames,
+                                           inPlaceBits.data(), inPlaceFields.data());
+                ASSERT_TRUE(rearranged == words);
+                for (uint32_t i = 0; i < frames; ++i) {
+                    uint32_t field = 0;
+                    const uint32_t one =
+                        alone.count(words.data() + mixed[i] / 32, mixed[i] % 32, &field, nullptr);
+                    ASSERT_EQ(bits[i], one) << "frame " << i << " of " << frames;
+                    ASSERT_EQ(inPlaceBits[i], one) << "frame " << i << " of " << frames;
+                    ASSERT_EQ(fields[i], field) << "frame " << i << " of " << frames;
+                    ASSERT_EQ(inPlaceFields[i], field) << "frame " << i << " of " << frames;
+                }
             }
         }
     }
+}
+
+// Every comparison here runs on both paths where the processor has the vector one; a new
+// counter takes it unless QVABITS_SIMD=0.
+TEST(FrameCounter, VectorPathWhereTheProcessorHasIt) {
+    if (!FrameCounter::vectorSupported()) {
+        GTEST_SKIP() << "this processor lacks AVX-512 F, BW, DQ or VL: the portable path alone is "
+                        "tested";
+    }
+    const char* simd = std::getenv("QVABITS_SIMD");
+    EXPECT_EQ(FrameCounter{}.usesVector(), simd == nullptr || std::string(simd) != "0");
 }
 
 TEST(FrameCounter, ConfiguresOnlyTheLayoutsTheReferenceParses) {
@@ -520,31 +548,37 @@ std::vector<uint32_t> frameAt(const BitWriter& bits, uint32_t lead) {
     return words;
 }
 
-// Counts the frame at bit `lead` of `words` every way, first with kMaxFrameWords readable words
-// and then with only the words up to the frame's last bit and those the reader may look ahead.
-// Returns the bits counted.
-uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
+// Counts the frame at bit `lead` of `words` every way on the portable path, first with
+// kMaxFrameWords readable words and then with only the words up to the frame's last bit and
+// those the reader may look ahead; and on the vector path, which puts the kMaxFrameWords words
+// into stream order first, with those. Returns the bits counted.
+uint32_t countGuarded(GuardedWords& guarded, const std::vector<FrameCounter>& counters,
                       const std::vector<uint32_t>& words, uint32_t lead) {
+    const FrameCounter& counter = counters[0];
     uint32_t field = 0;
     FrameSections sections;
     const uint32_t bits =
-        counter.count<true>(guarded.place(words, kMaxFrameWords), lead, &field, &sections);
+        counter.count(guarded.place(words, kMaxFrameWords), lead, &field, &sections);
     EXPECT_LE(bits, 20 + framelimits::kMaxBodyBits);
     const size_t reach = (lead + bits - 1) / 32 + 1 + framelimits::kLookAheadWords;
     EXPECT_LE(reach, kMaxFrameWords);
     const uint32_t* tight = guarded.place(words, std::min<size_t>(reach, kMaxFrameWords));
-    EXPECT_EQ(counter.count<true>(tight, lead, &field, &sections), bits);
-    EXPECT_EQ(counter.count<false>(tight, lead, &field, nullptr), bits);
+    EXPECT_EQ(counter.count(tight, lead, &field, &sections), bits);
+    EXPECT_EQ(counter.count(tight, lead, &field, nullptr), bits);
     // The same frame in every lane, more times than there are lanes, and alone.
-    constexpr uint32_t kFrames = 2 * FrameCounter::kGroup + 1;
+    constexpr uint32_t kFrames = 2 * 32 + 1;
     uint32_t starts[kFrames];
     std::fill(std::begin(starts), std::end(starts), lead);
     uint32_t groupBits[kFrames];
     uint32_t fields[kFrames];
-    for (const uint32_t frames : {kFrames, 1u}) {
-        counter.countFrames(tight, starts, frames, groupBits, fields);
-        for (uint32_t k = 0; k < frames; ++k)
-            EXPECT_EQ(groupBits[k], bits);
+    for (const FrameCounter& c : counters) {
+        SCOPED_TRACE(count_walk::pathName(c));
+        const uint32_t* at = c.usesVector() ? guarded.place(words, kMaxFrameWords) : tight;
+        for (const uint32_t frames : {kFrames, 2 * FrameCounter::kGroup + 1, 1u}) {
+            c.countFrames(at, starts, frames, groupBits, fields);
+            for (uint32_t k = 0; k < frames; ++k)
+                EXPECT_EQ(groupBits[k], bits);
+        }
     }
     return bits;
 }
@@ -555,7 +589,13 @@ uint32_t countGuarded(GuardedWords& guarded, const FrameCounter& counter,
 TEST(FrameCounter, NoParseReadsPastMaxFrameWords) {
     GuardedWords guarded;
     ASSERT_TRUE(guarded.ready()) << "no guard page";
-    FrameCounter counter;
+    std::vector<FrameCounter> counters = count_walk::countersOfEveryPath();
+    const auto configure = [&](uint32_t version, uint32_t msUsed) {
+        bool ok = true;
+        for (FrameCounter& c : counters)
+            ok = c.configure(version, msUsed, 31) && ok;
+        return ok;
+    };
 
     // Versions 4 to 6: every band at resolution 17 (the longest region codes), plain scale
     // factors under the longest bundle: the longest body there is.
@@ -602,12 +642,12 @@ TEST(FrameCounter, NoParseReadsPastMaxFrameWords) {
 
     for (uint32_t lead = 0; lead < 32; ++lead) {
         SCOPED_TRACE("lead " + std::to_string(lead));
-        ASSERT_TRUE(counter.configure(6, 1, 31));
+        ASSERT_TRUE(configure(6, 1));
         for (const BitWriter& bits : frames6)
-            EXPECT_EQ(countGuarded(guarded, counter, frameAt(bits, lead), lead), bits.bitCount());
-        ASSERT_TRUE(counter.configure(7, 1, 31));
+            EXPECT_EQ(countGuarded(guarded, counters, frameAt(bits, lead), lead), bits.bitCount());
+        ASSERT_TRUE(configure(7, 1));
         for (const BitWriter& bits : frames7)
-            EXPECT_EQ(countGuarded(guarded, counter, frameAt(bits, lead), lead), bits.bitCount());
+            EXPECT_EQ(countGuarded(guarded, counters, frameAt(bits, lead), lead), bits.bitCount());
     }
 
     // Garbage, plain and biased towards ones (15s, 17s and long codes) or zeros.
@@ -629,11 +669,11 @@ TEST(FrameCounter, NoParseReadsPastMaxFrameWords) {
     for (const uint32_t version : {4u, 6u, 7u}) {
         for (const uint32_t msUsed : {0u, 1u}) {
             SCOPED_TRACE("version " + std::to_string(version) + " ms " + std::to_string(msUsed));
-            ASSERT_TRUE(counter.configure(version, msUsed, 31));
+            ASSERT_TRUE(configure(version, msUsed));
             for (int trial = 0; trial < 400; ++trial) {
                 for (uint32_t& w : words)
                     w = word(trial % 4);
-                countGuarded(guarded, counter, words, static_cast<uint32_t>(rng() % 32));
+                countGuarded(guarded, counters, words, static_cast<uint32_t>(rng() % 32));
             }
         }
     }
@@ -776,28 +816,30 @@ TEST(FrameCounter, KnownFramesSplitIntoTheirSections) {
         const Walk walk = compareWithReference(qvawriter::buildStreamFile(layout, bits));
         EXPECT_EQ(walk.sound, 2u);
 
-        FrameCounter counter;
-        ASSERT_TRUE(counter.configure(f.version, f.msUsed, f.maxBand));
-        for (const uint32_t lead : {0u, 13u, 31u}) {
-            BitWriter shifted;
-            shifted.writeBits(0x5A5A5A5A, lead);
-            shifted.append(bits);
-            std::vector<uint32_t> words = shifted.words();
-            words.resize(words.size() + kMaxFrameWords);
-            uint32_t field = 0;
-            FrameSections s;
-            ASSERT_EQ(counter.count<true>(words.data(), lead, &field, &s), 20 + bodyBits);
-            EXPECT_EQ(field, bodyBits);
-            EXPECT_EQ(s.length, 20u);
-            EXPECT_EQ(s.resolutions, f.expected[0]);
-            EXPECT_EQ(s.patterns, f.expected[1]);
-            EXPECT_EQ(s.indices, f.expected[2]);
-            EXPECT_EQ(s.samples, f.expected[3]);
-            for (size_t b = 0; b < 32; ++b) {
-                const uint32_t band = b < f.expectedBands.size() ? f.expectedBands[b] : 0;
-                const uint8_t coded = b < f.expectedCoded.size() ? f.expectedCoded[b] : 0;
-                EXPECT_EQ(s.bandSamples[b], band) << "band " << b;
-                EXPECT_EQ(s.codedChannels[b], coded) << "band " << b;
+        for (FrameCounter& counter : count_walk::countersOfEveryPath()) {
+            SCOPED_TRACE(count_walk::pathName(counter));
+            ASSERT_TRUE(counter.configure(f.version, f.msUsed, f.maxBand));
+            for (const uint32_t lead : {0u, 13u, 31u}) {
+                BitWriter shifted;
+                shifted.writeBits(0x5A5A5A5A, lead);
+                shifted.append(bits);
+                std::vector<uint32_t> words = shifted.words();
+                words.resize(words.size() + kMaxFrameWords);
+                uint32_t field = 0;
+                FrameSections s;
+                ASSERT_EQ(counter.count(words.data(), lead, &field, &s), 20 + bodyBits);
+                EXPECT_EQ(field, bodyBits);
+                EXPECT_EQ(s.length, 20u);
+                EXPECT_EQ(s.resolutions, f.expected[0]);
+                EXPECT_EQ(s.patterns, f.expected[1]);
+                EXPECT_EQ(s.indices, f.expected[2]);
+                EXPECT_EQ(s.samples, f.expected[3]);
+                for (size_t b = 0; b < 32; ++b) {
+                    const uint32_t band = b < f.expectedBands.size() ? f.expectedBands[b] : 0;
+                    const uint8_t coded = b < f.expectedCoded.size() ? f.expectedCoded[b] : 0;
+                    EXPECT_EQ(s.bandSamples[b], band) << "band " << b;
+                    EXPECT_EQ(s.codedChannels[b], coded) << "band " << b;
+                }
             }
         }
     }

@@ -23,6 +23,8 @@ const char moreOptionsText[] =
     " -svg <file>  : also write a bitrate chart of every file as an SVG image\n"
     " -threads <n> : use <n> threads, 0 for one per CPU (the default)\n"
     " -check       : print one line per file, ok or broken, and a summary\n"
+    " -q           : with -check, print only the files that are not ok, and the summary\n"
+    " -json        : print JSON Lines records of the same facts instead of the text\n"
     " -stats       : add a summary of each file's bits by section and band\n"
     " -csv <file>  : also write every frame's bits by section as a CSV table\n"
     " -r           : walk each directory for .qva files; a pattern matches below it too\n"
@@ -30,7 +32,11 @@ const char moreOptionsText[] =
     " -priority <p> : idle (the default), which yields the CPUs to all other work, or normal,\n"
     "                which keeps the priority the tool was started with\n"
     " -            : as a file name, read the file from standard input\n"
-    " --           : every argument after it is a file name, even one that begins with -\n";
+    " --           : every argument after it is a file name, even one that begins with -\n"
+    "\n"
+    "Examples:\n"
+    "  qvabits -check -q *.qva     the files that are not ok, then the summary\n"
+    "  qvabits -check -json *.qva  one JSON record per file, then the summary\n";
 
 namespace {
 
@@ -46,7 +52,8 @@ bool takesValue(const char* argument) {
 
 bool takesNoValue(const char* argument) {
     return std::strcmp(argument, "-check") == 0 || std::strcmp(argument, "-stats") == 0 ||
-           std::strcmp(argument, "-r") == 0;
+           std::strcmp(argument, "-r") == 0 || std::strcmp(argument, "-q") == 0 ||
+           std::strcmp(argument, "-json") == 0;
 }
 
 bool is(const char* argument, const char* name) {
@@ -108,6 +115,8 @@ void takeFlag(CommandLine& line, const char* name) {
     if (is(name, "-r")) line.run.recursive = true;
     if (is(name, "-check")) line.run.check = true;
     if (is(name, "-stats")) line.run.stats = true;
+    if (is(name, "-q")) line.run.quiet = true;
+    if (is(name, "-json")) line.run.json = true;
 }
 
 void leaveUnused(CommandLine& line, std::string message) {

@@ -40,8 +40,8 @@ struct CommandLine {
 };
 
 // The option pass and the file pass. Every argument but the last may be an option; an option
-// that takes a value takes the argument after it, whatever it is. "-check", "-stats" and "-r"
-// take none. An argument is a file when it does not begin with '-' and the argument before it
-// does not either, or is exactly one of the options without a value, or is the file "-"; "-"
-// itself is a file wherever it is no value, and every argument after "--" is a file.
+// that takes a value takes the argument after it, whatever it is. "-check", "-stats", "-r", "-q"
+// and "-json" take none. An argument is a file when it does not begin with '-' and the argument
+// before it does not either, or is exactly one of the options without a value, or is the file "-";
+// "-" itself is a file wherever it is no value, and every argument after "--" is a file.
 CommandLine readCommandLine(int argc, const char* const* argv);

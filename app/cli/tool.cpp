@@ -100,6 +100,11 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     // A check must not pass over an argument the user gave, nor a run go on with a value it
     // cannot take: the run ends before anything is read.
     if (line.refused || (runOptions.check && line.unused)) return finish(context, 2);
+    // Refused before any target is judged or file read: a quiet report has nothing to leave out.
+    if (runOptions.quiet && !runOptions.check) {
+        context.err.write("qvabits: -q needs -check\n");
+        return finish(context, 2);
+    }
     bool inputListed = false;
     for (const std::string& list : runOptions.nameLists)
         inputListed = inputListed || list == "-";
@@ -169,7 +174,8 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     ChainedSource source(arguments, listed);
     FilePipeline pipeline(context.files, source, settings, runOptions, out,
                           chart ? &*chart : nullptr, table ? &*table : nullptr);
-    for (TreeWalkSource* tree : trees) tree->awaitDescriptors(&FilePipeline::awaitDescriptor, &pipeline);
+    for (TreeWalkSource* tree : trees)
+        tree->awaitDescriptors(&FilePipeline::awaitDescriptor, &pipeline);
     if (!pipeline.ready()) {
         // Nothing can be reported; the chart's and table's temporary files go with them.
         context.err.write(kOutOfMemoryMessage);
@@ -223,7 +229,7 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     context.err.beforeSend(nullptr, nullptr);
     int status = 0;
     if (runOptions.check && !out.failed()) {
-        out.write(checkSummaryLine(pipeline.tally()));
+        out.write(pipeline.summary());
         status = checkStatus(pipeline.tally());
     }
     // The image covers every file, so it is renamed into place once the report is complete;

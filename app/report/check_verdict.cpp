@@ -24,3 +24,20 @@ std::string checkSummaryLine(const RunTally& t) {
              t.unreadable);
     return line;
 }
+
+void CheckVerdicts::end(const BlockFile& file, const BlockEnd& end) {
+    if (quiet_ && end.verdict == Verdict::kOk) return;
+    const std::string name = printableName(file.path);
+    switch (end.verdict) {
+        case Verdict::kUnreadable:
+            out_.write(name + ": file open failed\n");
+            break;
+        case Verdict::kUnrecognized:
+            out_.write(name + ": unrecognized format\n");
+            break;
+        default:
+            out_.write(checkVerdictLine(name, end.verdict == Verdict::kBroken, end.brokenFrame,
+                                        file.info.frameCount, file.info.sampleRate));
+            break;
+    }
+}

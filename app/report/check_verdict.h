@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/output/output.h"
+#include "app/report/report_sink.h"
+
 // What the run found, for the check summary and the exit status.
 struct RunTally {
     uint32_t files = 0;
@@ -29,3 +32,14 @@ std::string checkSummaryLine(const RunTally& tally);
 inline int checkStatus(const RunTally& tally) {
     return tally.files == 0 || tally.ok != tally.files || tally.unmatched != 0 ? 1 : 0;
 }
+
+// Every file's verdict line; with `quiet` only those that are not ok.
+class CheckVerdicts : public ReportSink {
+  public:
+    CheckVerdicts(Output& out, bool quiet) : out_(out), quiet_(quiet) {}
+    void end(const BlockFile& file, const BlockEnd& end) override;
+
+  private:
+    Output& out_;
+    bool quiet_;
+};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -76,11 +77,17 @@ void FrameTableFile::add(const char* text, size_t size) {
     used_ += size;
 }
 
-void FrameTableFile::rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
-                          uint32_t count) {
-    for (uint32_t i = 0, start = 0; i < count && !failed(); start = rowEnd[i++]) {
-        add(field.data(), field.size());
-        add(rows + start, rowEnd[i] - start);
+void FrameTableFile::begin(const BlockFile& file) {
+    field_ = csvField(file.path);
+}
+
+void FrameTableFile::take(const TakenRun& taken) {
+    const CountedRun& run = taken.run;
+    const uint32_t count = run.report.framesTaken();
+    assert(run.rowEnd.size() >= count);
+    for (uint32_t i = 0, start = 0; i < count && !failed(); start = run.rowEnd[i++]) {
+        add(field_.data(), field_.size());
+        add(run.rows.data() + start, run.rowEnd[i] - start);
     }
 }
 

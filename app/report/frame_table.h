@@ -4,20 +4,11 @@
 // in report order through a small buffer, and renamed into place at the end like the chart.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-#include <cstdint>
-
 #include "app/output/output_target.h"
-
-// Receives the rows of the frame table ("-csv") in report order.
-class TableSink {
-  public:
-    virtual ~TableSink() = default;
-    // `count` rows, each `field` and then the text of `rows` up to its end in `rowEnd`.
-    virtual void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
-                      uint32_t count) = 0;
-};
+#include "app/report/report_sink.h"
 
 // Whether an existing table target begins with the table's header line.
 bool looksLikeFrameTable(const char* head, size_t length);
@@ -26,15 +17,16 @@ bool looksLikeFrameTable(const char* head, size_t length);
 // the same path once the directories and links are resolved.
 bool sameTarget(const char* a, const char* b);
 
-class FrameTableFile : public TableSink {
+// Takes every counted frame's row in report order, each after its file's field.
+class FrameTableFile : public ReportSink {
   public:
     // Judges `path` and writes the header line. `chartPath` (null without a chart) names the
     // chart's target; a table that would land on it is refused, and so is one on `report`, the
     // file standard output writes into.
     FrameTableFile(const char* path, const char* chartPath, FileIdentity report = {});
 
-    void rows(const std::string& field, const char* rows, const uint32_t* rowEnd,
-              uint32_t count) override;
+    void begin(const BlockFile& file) override;
+    void take(const TakenRun& run) override;
     // False once the target was refused or a write failed; rows sent then are dropped.
     bool failed() const { return reason() != nullptr; }
     // Writes what is buffered and renames the table into place. False with reason() set.
@@ -46,6 +38,7 @@ class FrameTableFile : public TableSink {
     bool flush();
     void add(const char* text, size_t size);
 
+    std::string field_;  // the file's path as a table field
     OutputTarget target_;
     const char* refusal_ = nullptr;
     bool opened_ = false;

@@ -2,7 +2,7 @@
 
 #include <cassert>
 #include <cmath>
-#include <memory>
+#include <cstring>
 
 #include "app/report/line_format.h"
 
@@ -32,21 +32,21 @@ char* appendFrameRange(char* out, uint32_t startFrame, uint32_t endFrame, double
                            frameTimeMs(endFrame, sampleRate));
 }
 
+char* appendText(char* out, const char* text) {
+    const size_t length = strlen(text);
+    memcpy(out, text, length);
+    return out + length;
+}
+
+char* appendJsonRate(char* out, double rate) {
+    if (std::isfinite(rate)) return appendFixed1(out, rate, 0);
+    return appendText(out, "null");
+}
+
 bool periodShown(const ReportSettings& settings, uint32_t frameBits, double rate) {
     return frameBits >= settings.minBits && frameBits <= settings.maxBits &&
            rate >= static_cast<double>(settings.minRate) &&
            rate <= static_cast<double>(settings.maxRate);
-}
-
-char* appendPeriodLine(char* line, uint32_t startFrame, uint32_t endFrame, double sampleRate,
-                       double rate, uint64_t bits) {
-    return appendRateAndBits(appendFrameRange(line, startFrame, endFrame, sampleRate), rate, bits);
-}
-
-// The broken-file line of frame `frame` (counted from 1; 0 when no frame was decoded).
-char* appendBrokenLine(char* line, uint32_t frame, double sampleRate) {
-    const uint32_t start = frame == 0 ? 0 : frame - 1;
-    return appendBrokenFile(appendFrameRange(line, start, frame, sampleRate));
 }
 
 }  // namespace
@@ -55,46 +55,89 @@ void printTimeRange(Output& out, uint32_t startFrame, uint32_t endFrame, double 
     out.commit(appendFrameRange(out.reserve(kTimeRangeChars), startFrame, endFrame, sampleRate));
 }
 
-ReportPiece::ReportPiece(const ReportSettings& settings, double sampleRate, uint32_t framesBefore,
-                         bool printLines, bool keepPeriods)
+PeriodLines::PeriodLines(const ReportSettings& settings, double sampleRate, LineForm form,
+                         std::string fileField)
     : settings_(&settings),
       sampleRate_(sampleRate),
       framesPerPeriod_(periodFrames(settings.periodMs, sampleRate)),
-      framesBefore_(framesBefore),
-      printLines_(printLines),
-      keepPeriods_(keepPeriods) {
-    const uint32_t period = framesPerPeriod_ == 0 ? 1 : framesPerPeriod_;
+      form_(form),
+      fileField_(std::move(fileField)) {
+    if (form_ != LineForm::kJson) return;
+    periodHead_ = "{\"type\":\"period\"," + fileField_ + ",\"start_ms\":";
+    brokenHead_ = "{\"type\":\"broken\"," + fileField_ + ",\"frame\":";
+}
+
+PeriodRecord PeriodLines::period(uint32_t startFrame, uint32_t endFrame, uint64_t bits) const {
+    return PeriodRecord{startFrame, endFrame, periodRate(bits, endFrame - startFrame, sampleRate_),
+                        bits};
+}
+
+void PeriodLines::appendPeriod(std::string& out, const PeriodRecord& p, uint32_t frameBits) const {
+    if (form_ == LineForm::kNone || !periodShown(*settings_, frameBits, p.rate)) return;
+    // Formatted by hand into a line of bounded length; printf per line would dominate the run.
+    if (form_ == LineForm::kJson) {
+        // Two times and the bits of twenty digits, the rate and the keys between them.
+        char line[kFixed1Chars + 96];
+        char* end = appendUnsigned64(line, frameTimeMs(p.startFrame, sampleRate_), 0, ' ');
+        end = appendUnsigned64(appendText(end, ",\"end_ms\":"),
+                               frameTimeMs(p.endFrame, sampleRate_), 0, ' ');
+        end = appendJsonRate(appendText(end, ",\"kbps\":"), p.rate);
+        end = appendText(appendUnsigned64(appendText(end, ",\"bits\":"), p.bits, 0, ' '), "}\n");
+        out += periodHead_;
+        out.append(line, static_cast<size_t>(end - line));
+        return;
+    }
+    char line[kReportLineChars];
+    const char* end = appendRateAndBits(
+        appendFrameRange(line, p.startFrame, p.endFrame, sampleRate_), p.rate, p.bits);
+    out.append(line, static_cast<size_t>(end - line));
+}
+
+void PeriodLines::appendBroken(std::string& out, uint32_t frame) const {
+    if (form_ == LineForm::kNone) return;
+    // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
+    const uint32_t start = frame == 0 ? 0 : frame - 1;
+    char line[kTimeRangeChars + kBrokenFileChars];
+    if (form_ == LineForm::kJson) {
+        char* end = appendUnsigned(line, frame, 0, ' ');
+        end = appendUnsigned64(appendText(end, ",\"start_ms\":"), frameTimeMs(start, sampleRate_),
+                               0, ' ');
+        end = appendText(end, "}\n");
+        out += brokenHead_;
+        out.append(line, static_cast<size_t>(end - line));
+        return;
+    }
+    const char* end = appendBrokenFile(appendFrameRange(line, start, frame, sampleRate_));
+    out.append(line, static_cast<size_t>(end - line));
+}
+
+ReportPiece::ReportPiece(const PeriodLines& lines, uint32_t framesBefore, bool keepPeriods)
+    : lines_(lines), framesBefore_(framesBefore), keepPeriods_(keepPeriods) {
+    const uint32_t period = lines.framesPerPeriod() == 0 ? 1 : lines.framesPerPeriod();
     lastEnd_ = framesBefore - framesBefore % period;
 }
 
 void ReportPiece::periodEnds(uint32_t frame, uint32_t frameBits) {
-    const double rate = periodRate(periodBits_, frame - lastEnd_, sampleRate_);
-    if (keepPeriods_) periods_.push_back(PeriodRecord{lastEnd_, frame, rate, periodBits_});
-    if (printLines_ && periodShown(*settings_, frameBits, rate)) {
-        char line[kReportLineChars];
-        const char* end = appendPeriodLine(line, lastEnd_, frame, sampleRate_, rate, periodBits_);
-        text_.append(line, static_cast<size_t>(end - line));
-    }
+    const PeriodRecord period = lines_.period(lastEnd_, frame, periodBits_);
+    if (keepPeriods_) periods_.push_back(period);
+    lines_.appendPeriod(text_, period, frameBits);
     periodBits_ = 0;
     lastEnd_ = frame;
 }
 
 uint32_t ReportPiece::frames(const uint32_t* bits, const uint8_t* sound, uint32_t count) {
-    assert(settings_ != nullptr);
-    if (broken()) return 0;
+    if (broken_) return 0;
+    const uint32_t framesPerPeriod = lines_.framesPerPeriod();
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t frame = framesBefore_ + ++framesTaken_;
         if (!sound[i]) {
+            broken_ = true;
             brokenFrame_ = frame;
-            if (printLines_) {
-                char line[kReportLineChars];
-                const char* end = appendBrokenLine(line, frame, sampleRate_);
-                text_.append(line, static_cast<size_t>(end - line));
-            }
+            lines_.appendBroken(text_, frame);
             return i + 1;
         }
         periodBits_ += bits[i];
-        if (frame - lastEnd_ < framesPerPeriod_) continue;
+        if (frame - lastEnd_ < framesPerPeriod) continue;
         if (lastEnd_ < framesBefore_) {
             // Begun before the run: completed where the runs are joined.
             headEnd_ = frame;
@@ -109,63 +152,9 @@ uint32_t ReportPiece::frames(const uint32_t* bits, const uint8_t* sound, uint32_
     return count;
 }
 
-FileReport::FileReport(const ReportSettings& settings, const StreamInfo& info, Output& out,
-                       ReportListener* listener, bool printLines)
-    : settings_(settings),
-      sampleRate_(info.sampleRate),
-      framesPerPeriod_(periodFrames(settings.periodMs, info.sampleRate)),
-      out_(out),
-      listener_(listener),
-      printLines_(printLines) {}
-
-void FileReport::noFrame() {
-    // With no frame decoded the range is 0 to 0 rather than a wrapped frame number.
-    if (printLines_) out_.commit(appendBrokenLine(out_.reserve(kReportLineChars), 0, sampleRate_));
-    brokenFrame(0);
-}
-
-void FileReport::brokenFrame(uint32_t frame) {
-    if (listener_ != nullptr) listener_->broken(frame == 0 ? 0 : frame - 1, frame);
-    brokenFrame_ = frame;
-    ended_ = true;
-}
-
-void FileReport::periodEnds(uint32_t frame, uint32_t frameBits) {
-    const double rate = periodRate(periodBits_, frame - lastFrames_, sampleRate_);
-    if (listener_ != nullptr) listener_->period(lastFrames_, frame, rate, periodBits_);
-    if (printLines_ && periodShown(settings_, frameBits, rate)) {
-        // Formatted straight into the output's buffer; printf per line would dominate the run.
-        out_.commit(appendPeriodLine(out_.reserve(kReportLineChars), lastFrames_, frame,
-                                     sampleRate_, rate, periodBits_));
-    }
-    periodBits_ = 0;
-    lastFrames_ = frame;
-}
-
-uint32_t FileReport::frames(const ReportPiece& piece) {
-    if (ended_) return 0;
-    assert(piece.printLines_ == printLines_ && piece.framesPerPeriod_ == framesPerPeriod_);
-    if (piece.headEnd_ != 0) {
-        periodBits_ += piece.headBits_;
-        periodEnds(piece.headEnd_, piece.headFrameBits_);
-    }
-    out_.write(piece.text_);
-    if (listener_ != nullptr) {
-        for (const PeriodRecord& p : piece.periods_)
-            listener_->period(p.startFrame, p.endFrame, p.rate, p.bits);
-    }
-    if (piece.broken()) {
-        brokenFrame(piece.brokenFrame_);
-        return piece.framesTaken_;
-    }
-    periodBits_ += piece.periodBits_;
-    lastFrames_ = piece.lastEnd_;
-    return piece.framesTaken_;
-}
-
-uint32_t FileReport::frames(uint32_t firstFrame, const uint32_t* bits, const uint8_t* sound,
-                            uint32_t count) {
-    ReportPiece piece(settings_, sampleRate_, firstFrame, printLines_, listener_ != nullptr);
-    piece.frames(bits, sound, count);
-    return frames(piece);
+void ReportPiece::noFrame() {
+    assert(framesTaken_ == 0);
+    broken_ = true;
+    brokenFrame_ = 0;
+    lines_.appendBroken(text_, 0);
 }

@@ -52,10 +52,34 @@ void SectionStats::merge(const SectionStats& o) {
     }
 }
 
+double SectionStats::rate(double sampleRate) const {
+    return frames_ == 0 ? 0.0
+                        : static_cast<double>(bits_) / ((frames_ * 1152.0) / (sampleRate * 0.001));
+}
+
+void SectionStats::appendJson(JsonRecord& record, double sampleRate) const {
+    record.number("frames", frames_)
+        .number("bits", bits_)
+        .fixed1("kbps", rate(sampleRate))
+        .number("length_bits", length_)
+        .number("resolution_bits", resolutions_)
+        .number("pattern_bits", patterns_)
+        .number("index_bits", indices_)
+        .number("sample_bits", samples_)
+        .openArray("bands");
+    for (unsigned band = 0; band < 32 && frames_ != 0; ++band) {
+        record.element()
+            .number("band", band)
+            .fixed1("coded", share(codedChannels_[band], uint64_t{frames_} * 2))
+            .fixed1("bits_per_frame", static_cast<double>(bandSamples_[band]) / frames_)
+            .fixed1("share", share(bandSamples_[band], samples_))
+            .endElement();
+    }
+    record.closeArray();
+}
+
 void SectionStats::appendSummary(std::string& out, double sampleRate) const {
-    const double rate =
-        frames_ == 0 ? 0.0
-                     : static_cast<double>(bits_) / ((frames_ * 1152.0) / (sampleRate * 0.001));
+    const double rate = this->rate(sampleRate);
     appendf(out, "stats: %u frames, %llu bits, %.1f kbit/s average\n", frames_,
             static_cast<unsigned long long>(bits_), rate);
     if (frames_ == 0) return;

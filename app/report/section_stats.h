@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/report/json_record.h"
 #include "decoder/frame_counter.h"
 
 class SectionStats {
@@ -14,8 +15,14 @@ class SectionStats {
     void merge(const SectionStats& other);
     // The summary lines, each starting with "stats: ". With no frame only the first one.
     void appendSummary(std::string& out, double sampleRate) const;
+    // The same facts as members of a JSON record: frames, bits, kbps, each section's bits and
+    // with any frame each band's coded share, bits per frame and share, as the summary
+    // rounds them.
+    void appendJson(JsonRecord& record, double sampleRate) const;
 
   private:
+    double rate(double sampleRate) const;
+
     uint32_t frames_ = 0;
     uint64_t bits_ = 0;
     uint64_t length_ = 0;

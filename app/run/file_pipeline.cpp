@@ -12,16 +12,8 @@
 
 namespace {
 
-enum Outcome {
-    kNothing,
-    kOpenFailed,
-    kUnrecognized,
-    kNoFrame,
-    kFrames,
-    kEmptyName,
-    kMissing,
-    kNoMatch
-};
+using Outcome = FileOutcome;
+using enum FileOutcome;
 
 // Pieces a file is cut into at most (an exbibyte); LowestMark keeps UINT32_MAX for none.
 constexpr uint64_t kMaxPieces = UINT32_MAX - 1;
@@ -54,6 +46,7 @@ struct SharedFile {
     Outcome outcome = kNothing;
     StreamInfo info{};
     StreamLayout layout;
+    std::string name;  // as the report shows it, for the lines the lanes write
     WorkSignal header;
     uint32_t pieces = 1;
     // The first piece after which nothing is worth reading: one holding a broken frame, or the
@@ -90,13 +83,7 @@ struct ReportJob : PipelineJob, MallocMade {
         // Made by the work:
         Outcome outcome = kNothing;
         StreamInfo info{};  // the header, for the first piece
-        ReportPiece report;
-        // When asked for: the sections of the sound frames before the first broken one, and
-        // each frame's table row after its file field, row i ending at rowEnd[i]. (Without the
-        // field, so a long name times many small frames stays small.)
-        SectionStats stats;
-        std::string rows;
-        std::vector<uint32_t> rowEnd;
+        CountedRun run;
         uint64_t reached = 0;  // where the last frame taken begins, from the first frame's word
         // After kJobFrames frames, where the piece's count goes on, with the file kept open
         // for it; `continued` for every turn after the first.
@@ -110,15 +97,14 @@ struct ReportJob : PipelineJob, MallocMade {
 
 FilePipeline::FilePipeline(const FileSystem& fs, FileSource& files, const ReportSettings& settings,
                            const RunOptions& options, Output& out, FileListener* listener,
-                           TableSink* table)
+                           ReportSink* table)
     : fs_(fs),
       files_(files),
       settings_(settings),
       options_(options),
       sections_(options.stats || table != nullptr),
       out_(out),
-      listener_(listener),
-      table_(table) {
+      block_(settings, options, out, listener, table) {
     firstJob_.reset(makeJob());
     firstLane_ = makeLaneBuffers();
     fed_.reset(new (std::nothrow) FedFile[1]);
@@ -258,6 +244,7 @@ void FilePipeline::work(PipelineJob& base, unsigned lane) {
     if (use.skip) return;
     SharedFile& file = *shared;
     if (use.piece == 0) {
+        if (block_.lineForm() == LineForm::kJson) file.name = use.entry.name;
         openFile(job, file);
         use.outcome = file.outcome;
         use.info = file.info;
@@ -331,8 +318,8 @@ void FilePipeline::countPiece(ReportJob& job, LaneBuffers& buffers, SharedFile& 
     ChainPoint at = over         ? ChainPoint{0, 0, true}
                     : piece == 0 ? chainStart(layout)
                                  : chain_.await(k);
-    use.report = ReportPiece(settings_, file.info.sampleRate, at.frames, !options_.check,
-                             listener_ != nullptr);
+    use.run.report =
+        ReportPiece(block_.linesFor(file.info, file.name), at.frames, block_.keepsPeriods());
     if (!last) {
         const ChainPoint next = over
                                     ? at
@@ -360,12 +347,12 @@ void FilePipeline::countFrames(ReportJob& job, FrameBatch& batch, SharedFile& fi
     use.unfinished = false;
     for (;;) {
         const uint64_t endBit = batch.firstBit + kPieceBits;
-        while (!at.ended && at.bit < endBit && !use.report.broken() && at.frames < limit) {
+        while (!at.ended && at.bit < endBit && !use.run.report.broken() && at.frames < limit) {
             at = fillBatch(batch, at, endBit, layout, limit - at.frames);
             countBatch(batch);
             takeBatch(job, batch, file.info.sampleRate);
         }
-        if (at.ended || use.report.broken() || (!last && at.bit >= pieceEnd)) break;
+        if (at.ended || use.run.report.broken() || (!last && at.bit >= pieceEnd)) break;
         if (at.frames == limit) {
             use.unfinished = true;
             use.resume = at;
@@ -374,39 +361,38 @@ void FilePipeline::countFrames(ReportJob& job, FrameBatch& batch, SharedFile& fi
         ++chunk;
         read();
     }
-    if (use.report.broken() || at.ended) file.over.lower(use.piece);
+    if (use.run.report.broken() || at.ended) file.over.lower(use.piece);
 }
 
 bool FilePipeline::countOn(ReportJob& job) {
     ReportJob::Use& use = job.use;
     SharedFile& file = *use.kept;
     use.continued = true;
-    use.report = ReportPiece(settings_, file.info.sampleRate, use.resume.frames, !options_.check,
-                             listener_ != nullptr);
-    use.stats = SectionStats{};
-    use.rows.clear();
-    use.rowEnd.clear();
+    // A fresh run, from the frame the last one ended at.
+    use.run = CountedRun{};
+    use.run.report = ReportPiece(block_.linesFor(file.info, file.name), use.resume.frames,
+                                 block_.keepsPeriods());
     countFrames(job, lanes_[0]->batch, file, use.resume, use.resume.bit / kPieceBits, true);
     if (!use.unfinished) use.kept.reset();
     return deliverJob(job);
 }
 
 void FilePipeline::takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate) {
-    ReportJob::Use& use = job.use;
-    const uint32_t taken = use.report.frames(batch.bits, batch.sound, batch.frames);
+    CountedRun& run = job.use.run;
+    const uint32_t taken = run.report.frames(batch.bits, batch.sound, batch.frames);
     if (taken == 0) return;
-    use.reached = (batch.firstBit + batch.startBit[taken - 1]) / 8;
+    job.use.reached = (batch.firstBit + batch.startBit[taken - 1]) / 8;
     if (!sections_) return;
     if (options_.stats) {
         for (uint32_t i = 0; i < taken && batch.sound[i]; ++i)
-            use.stats.add(batch.sections[i], batch.bits[i]);
+            run.stats.add(batch.sections[i], batch.bits[i]);
     }
-    if (table_ != nullptr) {
+    if (block_.keepsRows()) {
         for (uint32_t i = 0; i < taken; ++i) {
             const uint32_t frame = batch.firstFrame + i + 1;
-            appendFrameFields(use.rows, frame, frameTimeMs(frame - 1, sampleRate), batch.bits[i],
+            appendFrameFields(run.rows, frame, frameTimeMs(frame - 1, sampleRate), batch.bits[i],
                               batch.sections[i], batch.sound[i] != 0);
-            use.rowEnd.push_back(static_cast<uint32_t>(use.rows.size()));
+            run.rowEnd.push_back(static_cast<uint32_t>(run.rows.size()));
         }
     }
 }
@@ -438,80 +424,12 @@ bool FilePipeline::deliver(PipelineJob& base) {
 
 bool FilePipeline::deliverJob(ReportJob& job) {
     const ReportJob::Use& use = job.use;
-    const bool first = use.piece == 0 && !use.continued;
-    if (first) entry_ = use.entry;
-    const FileEntry& entry = entry_;
-    if (first) {
-        // Check lines name the file as it was opened, the report its bare name.
-        const std::string name = printableName(options_.check ? entry.path : entry.name);
-        const char* close = options_.check ? "\n" : "\n\n";
-        switch (use.outcome) {
-            case kOpenFailed:
-                ++tally_.files;
-                ++tally_.unreadable;
-                out_.write(name + ": file open failed" + close);
-                // The reason after the line, also where both go to one terminal.
-                if (!out_.flush()) return false;
-                if (entry.error != 0) tellError(entry.path, strerror(entry.error));
-                return true;
-            case kMissing:
-                // Checked, a name that names nothing is a file that did not pass.
-                if (options_.check) {
-                    ++tally_.files;
-                    ++tally_.unreadable;
-                    out_.write(name + ": file open failed" + close);
-                    if (!out_.flush()) return false;
-                }
-                tellError(entry.path, strerror(entry.error));
-                return !out_.failed();
-            case kNoMatch:
-                ++tally_.unmatched;
-                tellError(entry.path,
-                          entry.error != 0 ? strerror(entry.error) : "no matching file");
-                return !out_.failed();
-            case kUnrecognized:
-                ++tally_.files;
-                ++tally_.unrecognized;
-                out_.write(name + ": unrecognized format" + close);
-                return out_.flush();
-            case kEmptyName:
-                // Counted, so a list with a hole cannot pass as a sound library.
-                ++tally_.files;
-                ++tally_.unreadable;
-                if (err_ != nullptr) {
-                    err_->write("qvabits: " + printableName(entry.name) +
-                                ": invalid zero-length file name\n");
-                    err_->flush();
-                }
-                return !out_.failed();
-            default:
-                break;
-        }
-        assert(report_ == nullptr);
-        if (!options_.check) out_.write(name + ":\n");
-        ReportListener* periods =
-            listener_ != nullptr ? listener_->beginFile(entry.name.c_str(), use.info) : nullptr;
-        report_ = std::make_unique<FileReport>(settings_, use.info, out_, periods, !options_.check);
-        stats_ = SectionStats{};
-        sampleRate_ = use.info.sampleRate;
-        announcedFrames_ = use.info.frameCount;
-        if (table_ != nullptr) field_ = csvField(entry.path);
-        if (use.outcome == kNoFrame) report_->noFrame();
+    if (use.piece == 0 && !use.continued) {
+        block_.begin(use.entry.path, use.entry.name, use.outcome, use.info, use.entry.error);
     }
-    if (report_ == nullptr) return !out_.failed();
-    if (use.outcome == kFrames && !report_->ended()) {
-        const uint32_t taken = report_->frames(use.report);
-        if (options_.stats && taken > 0) stats_.merge(use.stats);
-        if (table_ != nullptr) table_->rows(field_, use.rows.data(), use.rowEnd.data(), taken);
-    }
-    if (use.piece + 1 == use.pieces && !use.unfinished) fileEnds();
+    if (use.outcome == kFrames) block_.take(use.run);
+    if (use.piece + 1 == use.pieces && !use.unfinished) block_.end();
     return !out_.failed();
-}
-
-void FilePipeline::tellError(const std::string& name, const char* reason) {
-    if (err_ == nullptr) return;
-    err_->write("qvabits: " + printableName(name) + ": " + reason + "\n");
-    err_->flush();
 }
 
 bool FilePipeline::awaitDescriptor(void* pipeline) {
@@ -526,25 +444,4 @@ void FilePipeline::tellProgress(const ReportJob& job) {
         // Where the job's last frame begins, near enough to its end; the header is left out.
         progress_->reached(file, job.use.reached);
     }
-}
-
-void FilePipeline::fileEnds() {
-    const std::string name = printableName(entry_.path);
-    ++tally_.files;
-    const bool broken = report_->ended();
-    ++(broken ? tally_.broken : tally_.ok);
-    if (options_.check) {
-        out_.write(checkVerdictLine(name, broken, report_->brokenFrameNumber(), announcedFrames_,
-                                    sampleRate_));
-    }
-    if (options_.stats) {
-        std::string summary;
-        stats_.appendSummary(summary, sampleRate_);
-        out_.write(summary);
-    }
-    report_.reset();
-    if (!options_.check) out_.write("\n");
-    // Each file's block leaves in one write where it fits the buffer, so the output of
-    // parallel runs into one file interleaves by whole blocks, and larger ones by lines.
-    out_.flush();
 }

@@ -12,10 +12,7 @@
 
 #include "app/output/output.h"
 #include "app/output/progress.h"
-#include "app/report/check_verdict.h"
-#include "app/report/frame_table.h"
-#include "app/report/report.h"
-#include "app/report/section_stats.h"
+#include "app/report/file_block.h"
 #include "app/run/file_source.h"
 #include "app/run/frame_batches.h"
 #include "app/run/work_pipeline.h"
@@ -34,14 +31,16 @@ class FilePipeline : public PipelineStage {
 
     // Reports the files `files` gives, opened in `fs`.
     FilePipeline(const FileSystem& fs, FileSource& files, const ReportSettings& settings,
-                 const RunOptions& options, Output& out, FileListener* listener, TableSink* table);
+                 const RunOptions& options, Output& out, FileListener* listener, ReportSink* table);
     ~FilePipeline() override;
 
     // False when not even the pool's first job and the first lane's buffers could be had. They are
     // made with the pipeline, before the run's other allocations, so that the calling thread can do
     // the whole run alone whatever else memory allows; without it no file can be reported.
     bool ready() const { return ready_; }
-    const RunTally& tally() const { return tally_; }
+    const RunTally& tally() const { return block_.tally(); }
+    // The check summary in the run's form.
+    std::string summary() const { return block_.summary(); }
     // Told how far the delivered report has come, file by file; null for nobody. Files not
     // counted in its totals yet are added as they are delivered.
     // Until every file has been produced, the progress line's totals are those of
@@ -56,7 +55,7 @@ class FilePipeline : public PipelineStage {
     static bool awaitDescriptor(void* pipeline);
     // Where messages about the names themselves go (an empty listed name, a name that names
     // nothing, the reason a file could not be opened); null for nowhere.
-    void tellNames(Output* err) { err_ = err; }
+    void tellNames(Output* err) { block_.tellNames(err); }
     // For tests: called on the lane that has just read a file's header, before any of the
     // file's frames are read; null for none.
     void afterHeader(void (*hook)(void* context, uint32_t file), void* context) {
@@ -85,9 +84,6 @@ class FilePipeline : public PipelineStage {
     bool countOn(ReportJob& job);
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
-    void fileEnds();
-    // "qvabits: NAME: REASON" on standard error, when messages go anywhere.
-    void tellError(const std::string& name, const char* reason);
     void tellProgress(const ReportJob& job);
 
     const FileSystem& fs_;
@@ -96,18 +92,14 @@ class FilePipeline : public PipelineStage {
     const RunOptions& options_;
     const bool sections_;
     Output& out_;
-    FileListener* listener_;
-    TableSink* table_;
     Progress* progress_ = nullptr;
     const PublishedTotals* walkAhead_ = nullptr;
     bool totalsTold_ = false;
     PublishedTotals produced_;    // the files and bytes produced, once all are
     uint64_t producedBytes_ = 0;  // of the files read so far, and their count:
     uint32_t filesRead_ = 0;
-    Output* err_ = nullptr;
     void (*headerHook_)(void*, uint32_t) = nullptr;
     void* headerHookContext_ = nullptr;
-    RunTally tally_;
     OpenFileGate gate_;
     PieceChain<ChainPoint> chain_;
     // The first job and the first lane's buffers are made with the pipeline, until the run takes
@@ -132,11 +124,6 @@ class FilePipeline : public PipelineStage {
     uint32_t pieces_ = 0;
     std::shared_ptr<SharedFile> file_;
 
-    // Delivering side: the report in progress, of the file named so.
-    FileEntry entry_;
-    std::unique_ptr<FileReport> report_;
-    SectionStats stats_;
-    double sampleRate_ = 0;
-    uint32_t announcedFrames_ = 0;
-    std::string field_;  // the file's name as a table field
+    // Delivering side: the block of the file in progress.
+    FileBlock block_;
 };

@@ -33,28 +33,16 @@ void countBatch(FrameBatch& batch) {
         }
         return;
     }
-    const auto verdict = [&](uint32_t i, uint32_t bits, uint32_t lengthField) {
-        const int64_t end = static_cast<int64_t>(batch.firstBit + batch.startBit[i] + bits);
-        batch.bits[i] = bits;
-        batch.sound[i] = frameIsSound(bits, lengthField, end, batch.availableBits);
-    };
-    uint32_t i = 0;
-    if (sections == nullptr && batch.frames != 0) {
-        // Side by side, FrameCounter::kGroup in flight.
-        assert(batch.startBit[batch.frames - 1] / 32 + kMaxFrameWords <= FrameBatch::kWords);
-        uint32_t lengthField[FrameBatch::kMaxFrames];
-        counter.countFrames(batch.words, batch.startBit, batch.frames, batch.bits, lengthField);
-        for (; i < batch.frames; ++i)
-            verdict(i, batch.bits[i], lengthField[i]);
-    }
-    // Where the bits went, frame by frame.
-    for (; i < batch.frames; ++i) {
-        const uint32_t start = batch.startBit[i];
-        assert(start / 32 + kMaxFrameWords <= FrameBatch::kWords);
-        uint32_t lengthField = 0;
-        const uint32_t bits =
-            counter.count<true>(batch.words + start / 32, start % 32, &lengthField, sections + i);
-        verdict(i, bits, lengthField);
+    if (batch.frames == 0) return;
+    // Side by side, with where the bits went when asked.
+    assert(batch.startBit[batch.frames - 1] / 32 + kMaxFrameWords <= FrameBatch::kWords);
+    uint32_t lengthField[FrameBatch::kMaxFrames];
+    counter.countFramesInPlace(batch.words, batch.startBit, batch.frames, batch.bits, lengthField,
+                               sections);
+    for (uint32_t i = 0; i < batch.frames; ++i) {
+        const int64_t end =
+            static_cast<int64_t>(batch.firstBit + batch.startBit[i] + batch.bits[i]);
+        batch.sound[i] = frameIsSound(batch.bits[i], lengthField[i], end, batch.availableBits);
     }
 }
 

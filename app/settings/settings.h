@@ -29,6 +29,8 @@ struct ChartOptions {
 struct RunOptions {
     uint32_t threads = 0;    // "-threads": 0 means every CPU the process may run on
     bool check = false;      // "-check": one verdict line per file instead of the report
+    bool quiet = false;      // "-q": with -check, only the verdicts that are not ok
+    bool json = false;       // "-json": JSON Lines records instead of the text
     bool stats = false;      // "-stats": a summary of where each file's bits went
     bool csvWanted = false;  // "-csv <file>": a table of every frame's sections
     std::string csvPath;
