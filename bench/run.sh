@@ -49,6 +49,9 @@ mkdir -p "$data"
 [ -f "$data/v7-320k.qva" ] || "$qvagen" --version 7 --frames 190000 --kbps 320 --seed 5 "$data/v7-320k.qva"
 [ -f "$data/v6-200mb.qva" ] || "$qvagen" --version 6 --frames 358000 --kbps 170 --seed 2 "$data/v6-200mb.qva"
 [ -f "$data/v7-1mb.qva" ] || "$qvagen" --version 7 --frames 1790 --kbps 170 --seed 3 "$data/v7-1mb.qva"
+# The smallest frames the writer makes (about 74 bytes) against ordinary ones, about 40 MB each.
+[ -f "$data/v7-40mb-smallest.qva" ] || "$qvagen" --version 7 --frames 540000 --kbps 0.1 --seed 6 "$data/v7-40mb-smallest.qva"
+[ -f "$data/v7-40mb.qva" ] || "$qvagen" --version 7 --frames 75000 --kbps 170 --seed 7 "$data/v7-40mb.qva"
 # The many-file sets and zstd's corpora only for the tables that read them.
 if want tiny && [ ! -f "$data/tiny/done" ]; then
     mkdir -p "$data/tiny"
@@ -279,6 +282,23 @@ if want memory; then
             "$(peak "$qvabits" -threads "$threads" "$data/v7-200mb.qva")"
     done
     echo "(targets: the two files within 1 MiB of each other; at most 65536 KiB at 15 threads)"
+    # A job holds a bounded number of frames, so the smallest frames cost about what ordinary
+    # ones of the same size do, whatever else is asked for. Interleaved, median of the rounds.
+    for options in "" "-csv $work/m.csv" "-stats" "-svg $work/m.svg"; do
+        : >"$work/peaks.small"
+        : >"$work/peaks.ordinary"
+        r=0
+        while [ "$r" -lt "$runs" ]; do
+            peak "$qvabits" -threads 15 $options "$data/v7-40mb-smallest.qva" >>"$work/peaks.small"
+            peak "$qvabits" -threads 15 $options "$data/v7-40mb.qva" >>"$work/peaks.ordinary"
+            r=$((r + 1))
+        done
+        small=$(median "$work/peaks.small" 1)
+        ordinary=$(median "$work/peaks.ordinary" 1)
+        printf -- '-threads 15 %-7s smallest frames %6d KiB   ordinary %6d KiB   ratio %s\n' \
+            "${options%% *}" "$small" "$ordinary" "$(ratio "$small" "$ordinary")"
+    done
+    echo "(target: each ratio 1.5 or less)"
 
 fi
 

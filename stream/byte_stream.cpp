@@ -99,7 +99,18 @@ int64_t FileByteStream::readSome(void* buffer, uint32_t count) {
     const int fd = fileno(file_);
     for (;;) {
         const ssize_t n = ::read(fd, buffer, count);
-        if (n >= 0) return n;
+        if (n > 0) return n;
+        if (n == 0) {
+            // A named pipe opened before its writer reads as ended until one comes: poll
+            // waits for the writer's data, and tells a writer that has come and gone by a
+            // hang-up alone.
+            struct stat status;
+            if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return 0;
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, -1) < 0 && errno != EINTR) return -errno;
+            if ((wait.revents & POLLIN) == 0) return 0;
+            continue;
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
         pollfd wait{fd, POLLIN, 0};

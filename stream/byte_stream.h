@@ -51,7 +51,7 @@ class FileByteStream : public ByteStream {
     // pread on the file's descriptor: neither the position nor the buffered reads move.
     uint32_t readAt(uint64_t offset, void* buffer, uint32_t count) override;
     // read(2) on the file's descriptor, bypassing the buffered reads; a non-blocking
-    // descriptor is waited on.
+    // descriptor is waited on, and so is a named pipe whose writer has not come yet.
     int64_t readSome(void* buffer, uint32_t count) override;
 
   private:

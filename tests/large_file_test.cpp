@@ -90,7 +90,8 @@ size_t lineCount(const std::string& text) {
 }
 
 // The hole ends past 2^31 (a signed 32-bit length turns negative), past 2^32 by less than the
-// frames (a 32-bit length would end inside them) and at 5 GiB.
+// frames (a 32-bit length would end inside them), at 5 GiB, and past 16 GiB, more pieces of a
+// file than 16 bits count.
 TEST(LargeFile, StreamFollowedByAHoleReportsAsWithoutIt) {
     struct Case {
         const char* what;
@@ -101,6 +102,7 @@ TEST(LargeFile, StreamFollowedByAHoleReportsAsWithoutIt) {
         {"version 7, 3 GiB", streamV7(kFrames), 3 * kGiB},
         {"version 7, 4 GiB + 1 KiB", streamV7(kFrames), 4 * kGiB + 1024},
         {"version 5, 5 GiB", streamV5(kFrames), 5 * kGiB},
+        {"version 7, 17 GiB", streamV7(kFrames), 17 * kGiB},
     };
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "small").c_str(), 0700), 0);

@@ -40,7 +40,8 @@ Bytes v6File(uint32_t version, uint32_t frames, uint64_t seed, uint32_t brokenFr
 
 // Small kinds, one job each, beside large ones of several pieces: broken early (the pieces
 // after it are never read), broken late, cut inside a piece, behind a tag larger than two
-// pieces, and a large file whose header announces no frame.
+// pieces, a large file whose header announces no frame, and pieces of the smallest frames,
+// more of them than a job holds (whole, and broken where the delivering lane counts them).
 const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = [] {
         const std::string text = "no stream here\n";
@@ -63,6 +64,9 @@ const std::vector<Kind>& kinds() {
                                          o.id3Size = 600000;
                                      })},
             {"bigNoFrame.qva", v7File(0, 12, [](auto& o) { o.id3Size = 700000; })},
+            {"bigSmallest.qva", writerfiles::v7File(9000, 13, nullptr, 0.1)},
+            {"bigSmallestBroken.qva", writerfiles::v7File(
+                                          9000, 14, [](auto& o) { o.brokenFrame = 5000; }, 0.1)},
         };
     }();
     return all;

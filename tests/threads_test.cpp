@@ -206,8 +206,10 @@ TEST_F(Threads, EveryThreadRunsAtThePriorityAskedFor) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         close(out[0]);
-        // Three lanes: the calling thread and two more.
-        ASSERT_EQ(stats.size(), 3u);
+        // Three lanes, the calling thread and two more, and the thread that reads the names
+        // ahead while it has names left.
+        ASSERT_GE(stats.size(), 3u);
+        ASSERT_LE(stats.size(), 4u);
         for (const std::string& stat : stats) {
             // Fields after the command's closing parenthesis, from field 3 (state) on.
             std::istringstream fields(stat.substr(stat.rfind(')') + 2));

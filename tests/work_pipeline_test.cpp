@@ -29,12 +29,12 @@ class CountingStage : public PipelineStage {
         ++pool;
         return new NumberJob;
     }
-    bool produce(PipelineJob& job) override {
-        if (produced == count_) return false;
+    Produced produce(PipelineJob& job) override {
+        if (produced == count_) return kEnd;
         static_cast<NumberJob&>(job).number = produced++;
         const uint64_t inFlight = produced - delivered.load();
         if (inFlight > maxInFlight) maxInFlight = inFlight;
-        return true;
+        return kJob;
     }
     bool makeLane(unsigned) override { return true; }
     void work(PipelineJob& base, unsigned) override {

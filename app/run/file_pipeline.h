@@ -22,7 +22,7 @@
 
 struct ReportJob;
 struct SharedFile;
-struct LaneRoom;
+struct LaneBuffers;
 
 class FilePipeline : public PipelineStage {
   public:
@@ -34,7 +34,7 @@ class FilePipeline : public PipelineStage {
                  const RunOptions& options, Output& out, FileListener* listener, ReportSink* table);
     ~FilePipeline() override;
 
-    // False when not even the pool's first job and the first lane's room could be had. They are
+    // False when not even the pool's first job and the first lane's buffers could be had. They are
     // made with the pipeline, before the run's other allocations, so that the calling thread can do
     // the whole run alone whatever else memory allows; without it no file can be reported.
     bool ready() const { return ready_; }
@@ -65,17 +65,23 @@ class FilePipeline : public PipelineStage {
 
     PipelineJob* makeJob() override;
     bool makeLane(unsigned lane) override;
-    bool produce(PipelineJob& job) override;
+    bool makeInputs(unsigned slots, PipelineInput* input) override;
+    void poolMade(unsigned jobs) override;
+    bool readInput(unsigned slot) override;
+    Produced produce(PipelineJob& job) override;
     void work(PipelineJob& job, unsigned lane) override;
     bool deliver(PipelineJob& job) override;
 
   private:
-    std::unique_ptr<LaneRoom> makeLaneRoom();
+    std::unique_ptr<LaneBuffers> makeLaneBuffers();
     void openFile(ReportJob& job, SharedFile& file);
-    void countPiece(ReportJob& job, LaneRoom& room, SharedFile& file);
-    // Hands piece `next` of `file` its first frame `at`, and walks on through the pieces after
-    // it whose words are read and lent, handing each the next one's start.
-    void handOn(SharedFile& file, uint32_t next, ChainPoint at);
+    void countPiece(ReportJob& job, LaneBuffers& buffers, SharedFile& file);
+    // Counts the job's frames from `at` in `batch` (which holds chunk `chunk` of the stream,
+    // or is read first with `readFirst`), up to kJobFrames of them: the job is then unfinished.
+    void countFrames(ReportJob& job, FrameBatch& batch, SharedFile& file, ChainPoint at,
+                     uint64_t chunk, bool readFirst);
+    // On the delivering lane: the next turn of an unfinished job's frames, delivered.
+    bool countOn(ReportJob& job);
     void takeBatch(ReportJob& job, const FrameBatch& batch, double sampleRate);
     bool deliverJob(ReportJob& job);
     void tellProgress(const ReportJob& job);
@@ -88,18 +94,28 @@ class FilePipeline : public PipelineStage {
     Progress* progress_ = nullptr;
     const PublishedTotals* walkAhead_ = nullptr;
     bool totalsTold_ = false;
-    PublishedTotals produced_;  // the files and bytes produced, once all are
-    uint64_t producedBytes_ = 0;
+    PublishedTotals produced_;    // the files and bytes produced, once all are
+    uint64_t producedBytes_ = 0;  // of the files read so far, and their count:
+    uint32_t filesRead_ = 0;
     void (*headerHook_)(void*, uint32_t) = nullptr;
     void* headerHookContext_ = nullptr;
     OpenFileGate gate_;
-    // The first job and the first lane's room are made with the pipeline, until the run takes
+    PieceChain<ChainPoint> chain_;
+    // The first job and the first lane's buffers are made with the pipeline, until the run takes
     // them.
     std::unique_ptr<PipelineJob> firstJob_;
-    std::unique_ptr<LaneRoom> firstLane_;
+    std::unique_ptr<LaneBuffers> firstLane_;
     bool ready_ = false;
-    std::vector<std::unique_ptr<LaneRoom>> lanes_;
+    std::vector<std::unique_ptr<LaneBuffers>> lanes_;
     unsigned jobsMade_ = 0;
+
+    // Feeding side: the files read ahead, with the pieces each is cut into.
+    struct FedFile {
+        FileEntry entry;
+        uint64_t pieces = 1;
+    };
+    std::unique_ptr<FedFile[]> fed_;
+    PipelineInput* input_ = nullptr;
 
     // Claiming side: the file being cut into jobs.
     uint32_t fileIndex_ = 0;

@@ -102,8 +102,8 @@ ChainPoint followFrames(const uint32_t* words, uint64_t wordsBit, ChainPoint at,
     return at;
 }
 
-ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit,
-                     const StreamLayout& layout) {
+ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit, const StreamLayout& layout,
+                     uint32_t maxFrames) {
     BatchHead head;
     head.firstFrame = at.frames;
     head.firstBit = batch.firstBit;
@@ -111,8 +111,9 @@ ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit,
     head.streamVersion = layout.streamVersion;
     head.msUsed = layout.msUsed;
     head.maxBand = layout.maxBand;
-    const ChainPoint after = followFrames(batch.words, batch.firstBit, at, endBit, layout,
-                                          batch.startBit, FrameBatch::kMaxFrames);
+    const ChainPoint after =
+        followFrames(batch.words, batch.firstBit, at, endBit, layout, batch.startBit,
+                     maxFrames < FrameBatch::kMaxFrames ? maxFrames : FrameBatch::kMaxFrames);
     head.frames = after.frames - at.frames;
     static_cast<BatchHead&>(batch) = head;
     return after;
@@ -142,8 +143,8 @@ bool FrameCutter::cut(FrameBatch& batch) {
 
 BatchSections newBatchSections() {
     // malloc fails by returning null, without the unwinding a failed operator new starts.
-    void* room = std::malloc(sizeof(FrameSections) * FrameBatch::kMaxFrames);
-    return BatchSections(static_cast<FrameSections*>(room));
+    void* block = std::malloc(sizeof(FrameSections) * FrameBatch::kMaxFrames);
+    return BatchSections(static_cast<FrameSections*>(block));
 }
 
 void SectionsFree::operator()(FrameSections* sections) const {

@@ -102,8 +102,10 @@ ChainPoint followFrames(const uint32_t* words, uint64_t wordsBit, ChainPoint at,
                         const StreamLayout& layout, uint32_t* starts, uint32_t maxFrames);
 
 // Fills `batch` (whose words hold the stream from batch.firstBit on) with the frames from `at`
-// on that begin before `endBit`, at most kMaxFrames of them; returns the point after them.
-ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit, const StreamLayout& layout);
+// on that begin before `endBit`, at most `maxFrames` (and kMaxFrames) of them; returns the
+// point after them.
+ChainPoint fillBatch(FrameBatch& batch, ChainPoint at, uint64_t endBit, const StreamLayout& layout,
+                     uint32_t maxFrames = FrameBatch::kMaxFrames);
 
 // Walks one file's frames from the header on and cuts them into batches, one read each.
 class FrameCutter {

@@ -61,9 +61,9 @@ bool NameListSource::readName(std::string& name, bool& cut) {
         const char* from = buffer_.get() + start_;
         const void* nul = std::memchr(from, '\0', end_ - start_);
         const size_t length = nul != nullptr ? static_cast<const char*>(nul) - from : end_ - start_;
-        const size_t room = kMaxName - name.size();
-        if (length > room) cut = true;
-        name.append(from, length < room ? length : room);
+        const size_t left = kMaxName - name.size();
+        if (length > left) cut = true;
+        name.append(from, length < left ? length : left);
         start_ += length;
         if (nul != nullptr) {
             ++start_;

@@ -106,11 +106,112 @@ void wake(std::atomic<uint32_t>& value, const std::atomic<uint32_t>& sleepers, b
     }
 }
 
+}  // namespace
+
+// Reads the stage's input ahead of the claims into a ring of slots: on a thread of its own,
+// outside every lock, so that a claim never waits on what the input reads (a list coming down
+// a pipe one name at a time); without that thread, the claiming lane reads it itself.
+class PipelineFeeder {
+  public:
+    using Arrived = void (*)(void* context);
+    PipelineFeeder(PipelineStage& stage, Arrived arrived, void* context)
+        : stage_(stage), arrived_(arrived), context_(context) {
+        input_.feeder_ = this;
+    }
+
+    PipelineInput& input() { return input_; }
+    // Before any take: `slots` slots, read by a feeder thread when `threaded`.
+    void begin(unsigned slots, bool threaded) {
+        assert(slots >= 1 && (!threaded || slots >= 2));
+        slots_ = slots;
+        threaded_ = threaded;
+    }
+    // Once the feeder thread could not be started.
+    void readInline() { threaded_ = false; }
+
+    // Under the claim lock.
+    PipelineInput::Taken take(unsigned* slot) {
+        if (!threaded_) {
+            if (ended_) return PipelineInput::kEnd;
+            if (!stage_.readInput(0)) {
+                ended_ = true;
+                return PipelineInput::kEnd;
+            }
+            *slot = 0;
+            return PipelineInput::kTaken;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (read_ == taken_) return ended_ ? PipelineInput::kEnd : PipelineInput::kNotYet;
+        *slot = static_cast<unsigned>(taken_ % slots_);
+        ++taken_;
+        // The slot taken before this one is free again.
+        changed_.notify_one();
+        return PipelineInput::kTaken;
+    }
+
+    // The feeder thread: reads until the input ends or the run stops.
+    void feed() {
+        for (;;) {
+            unsigned slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // The slot last taken is the stage's until the next take.
+                changed_.wait(lock, [&] { return stopped_ || inUse() < slots_; });
+                if (stopped_) return;
+                slot = static_cast<unsigned>(read_ % slots_);
+            }
+            const bool got = stage_.readInput(slot);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (got) {
+                    ++read_;
+                } else {
+                    ended_ = true;
+                }
+            }
+            arrived_(context_);
+            if (!got) return;
+        }
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    uint64_t inUse() const { return read_ - taken_ + (taken_ > 0 ? 1 : 0); }
+
+    PipelineStage& stage_;
+    const Arrived arrived_;
+    void* const context_;
+    PipelineInput input_;
+    unsigned slots_ = 1;
+    bool threaded_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Under mutex_ when threaded; the claiming lane's alone when not.
+    uint64_t read_ = 0;
+    uint64_t taken_ = 0;
+    bool ended_ = false;
+    bool stopped_ = false;
+};
+
+PipelineInput::Taken PipelineInput::take(unsigned* slot) {
+    assert(feeder_ != nullptr);
+    return feeder_->take(slot);
+}
+
+namespace {
+
 // Job k lives in slot k % slots. The claim lock covers produce() and the count of jobs cut;
 // every other piece of shared state is one atomic.
 class Pipeline {
   public:
-    explicit Pipeline(PipelineStage& stage) : stage_(stage) {}
+    explicit Pipeline(PipelineStage& stage) : stage_(stage), feeder_(stage, &inputArrived, this) {}
+
+    PipelineFeeder& feeder() { return feeder_; }
 
     // The pool, once the threads are started (so that it is made with what memory they leave);
     // until then they wait. An empty pool ends the run at once.
@@ -155,6 +256,7 @@ class Pipeline {
             } else if (claim == kOver) {
                 return;
             } else {
+                // No room, or no input yet: a delivery or the feeder wakes it.
                 waitWhile(room_, seen, roomSleepers_);
             }
         }
@@ -177,6 +279,7 @@ class Pipeline {
                 wake(room_, roomSleepers_, false);
                 continue;
             }
+            const uint32_t fedSeen = fed_.load(std::memory_order_seq_cst);
             uint64_t k;
             const Claim claim = claimJob(&k);
             if (claim == kGot) {
@@ -191,8 +294,9 @@ class Pipeline {
             } else if (claim == kOver && d == produced_.load(std::memory_order_acquire)) {
                 return true;
             } else {
-                // Nothing to claim, and nothing but job d can change that: wait for it alone.
-                awaitDone(slot);
+                // Nothing to claim, and nothing but job d (or, when the input is behind, the
+                // next input) can change that: wait for it alone.
+                awaitDone(slot, claim == kWait, fedSeen);
             }
         }
     }
@@ -200,11 +304,25 @@ class Pipeline {
     // Ends the run early, or tells the lanes that wait for room that none will come.
     void stop() {
         stop_.store(true, std::memory_order_release);
+        feeder_.stop();
         wake(room_, roomSleepers_, true);
     }
 
   private:
-    enum Claim { kGot, kFull, kOver };
+    enum Claim { kGot, kFull, kWait, kOver };
+
+    // On the feeder: an input was read, or the input ended. Lanes that found none wake for it.
+    static void inputArrived(void* context) {
+        auto& pipeline = *static_cast<Pipeline*>(context);
+        pipeline.fed_.fetch_add(1, std::memory_order_seq_cst);
+        wake(pipeline.room_, pipeline.roomSleepers_, true);
+        if (pipeline.delivererWaits_.load(std::memory_order_seq_cst) != 0) pipeline.ring();
+    }
+
+    void ring() {
+        bell_.fetch_add(1, std::memory_order_seq_cst);
+        bell_.notify_one();
+    }
 
     // Whether the job begun at `wall`, `cpu` and `slept` (the thread's sleeps so far) waited
     // for a CPU more than half its time; its sleeps for other lanes do not count.
@@ -226,7 +344,11 @@ class Pipeline {
         if (finished_ || stop_.load(std::memory_order_relaxed)) return kOver;
         const uint64_t next = produced_.load(std::memory_order_relaxed);
         if (next - delivered_.load(std::memory_order_acquire) >= jobs_.size()) return kFull;
-        if (!stage_.produce(*jobs_[next % jobs_.size()])) {
+        PipelineJob& job = *jobs_[next % jobs_.size()];
+        job.number = next;
+        const PipelineStage::Produced produced = stage_.produce(job);
+        if (produced == PipelineStage::kWait) return kWait;
+        if (produced == PipelineStage::kEnd) {
             finished_ = true;
             // Lanes asleep for room have nothing left to wait for.
             wake(room_, roomSleepers_, true);
@@ -243,20 +365,29 @@ class Pipeline {
         stage_.work(*jobs_[slot], lane);
         done_[slot].store(1, std::memory_order_seq_cst);
         // The delivering lane sleeps only for the job it must deliver next.
-        if (delivererWaits_.load(std::memory_order_seq_cst) == slot + 1) done_[slot].notify_one();
+        if (delivererWaits_.load(std::memory_order_seq_cst) == slot + 1) ring();
     }
 
-    void awaitDone(size_t slot) {
+    // Until job `slot` is done, or with `orInput` until the feeder has read more than it had
+    // read when `fedSeen` was taken.
+    void awaitDone(size_t slot, bool orInput, uint32_t fedSeen) {
         std::atomic<uint32_t>& done = done_[slot];
+        const auto over = [&] {
+            return done.load(std::memory_order_seq_cst) != 0 ||
+                   (orInput && fed_.load(std::memory_order_seq_cst) != fedSeen);
+        };
         for (unsigned i = 0; i < kSpins; ++i) {
-            if (done.load(std::memory_order_acquire) != 0) return;
+            if (over()) return;
             pause();
         }
-        // As in waitWhile: the flag is set before the worker looks for a sleeper, the sleeper
-        // is known before the flag is looked at again.
+        // As in waitWhile: the flag (or the input's count) is changed before the waker looks
+        // for a sleeper, the sleeper is known before the flag is looked at again.
         delivererWaits_.store(slot + 1, std::memory_order_seq_cst);
-        while (done.load(std::memory_order_seq_cst) == 0)
-            done.wait(0, std::memory_order_acquire);
+        for (;;) {
+            const uint32_t seen = bell_.load(std::memory_order_seq_cst);
+            if (over()) break;
+            bell_.wait(seen, std::memory_order_acquire);
+        }
         delivererWaits_.store(0, std::memory_order_relaxed);
     }
 
@@ -273,18 +404,28 @@ class Pipeline {
     alignas(64) std::atomic<uint32_t> room_{0};
     std::atomic<uint32_t> roomSleepers_{0};
     // The slot (plus one) whose job the delivering lane sleeps for; 0 while it does not sleep.
+    // It sleeps on the bell, which a lane that finishes that job rings, and so does the feeder.
     alignas(64) std::atomic<size_t> delivererWaits_{0};
+    std::atomic<uint32_t> bell_{0};
+    // Bumped by the feeder on every input read and at the input's end.
+    std::atomic<uint32_t> fed_{0};
+    PipelineFeeder feeder_;
 };
 
 struct ThreadStart {
     Pipeline* pipeline;
-    unsigned lane;
+    unsigned lane;  // kFeederLane for the feeder
 };
+constexpr unsigned kFeederLane = UINT32_MAX;
 
 void* threadMain(void* argument) {
     const ThreadStart start = *static_cast<ThreadStart*>(argument);
     std::free(argument);
-    start.pipeline->workerLoop(start.lane);
+    if (start.lane == kFeederLane) {
+        start.pipeline->feeder().feed();
+    } else {
+        start.pipeline->workerLoop(start.lane);
+    }
     return nullptr;
 }
 
@@ -310,11 +451,16 @@ bool startThread(Pipeline& pipeline, unsigned lane, pthread_t& thread) {
 
 }  // namespace
 
+void awaitChangedValue(const std::atomic<uint32_t>& value, uint32_t seen,
+                       std::atomic<uint32_t>& sleepers) {
+    waitWhile(value, seen, sleepers);
+}
+
 bool memoryLeft(size_t bytes) {
-    void* room =
+    void* space =
         mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) return false;
-    munmap(room, bytes);
+    if (space == MAP_FAILED) return false;
+    munmap(space, bytes);
     return true;
 }
 
@@ -328,17 +474,17 @@ bool runPipeline(PipelineStage& stage, unsigned lanes) {
     if (!stage.makeLane(0)) return false;
     Pipeline pipeline(stage);
 
-    // Each further lane gets its room and its thread in turn, while memory lasts. The threads
+    // Each further lane gets its buffers and its thread in turn, while memory lasts. The threads
     // wait for the pool, so a lane is made while none of them calls the stage.
     std::vector<pthread_t> threads;
+    sigset_t every;
+    sigset_t previous;
+    sigfillset(&every);
     if (lanes > 1) {
         // The list grows with the threads that start, never by the count asked for: at the edge
         // of a memory limit, room for threads that are not had would be room the run lacks.
         // Signals that end the run go to the calling thread alone, where the handlers find the
         // output in a known state: the threads started here inherit a mask that holds them off.
-        sigset_t every;
-        sigset_t previous;
-        sigfillset(&every);
         pthread_sigmask(SIG_BLOCK, &every, &previous);
         for (unsigned lane = 1; lane < lanes; ++lane) {
             if (!stage.makeLane(lane)) break;
@@ -364,12 +510,31 @@ bool runPipeline(PipelineStage& stage, unsigned lanes) {
     std::vector<PipelineJob*> jobs;
     for (auto& job : pool)
         jobs.push_back(job.get());
+    // The input is read ahead by a thread of its own when the run has lanes beside this one;
+    // a slot for every job in flight keeps each lane fed.
+    const bool feederWanted = running > 1 && !pool.empty();
+    const unsigned slots = feederWanted ? static_cast<unsigned>(pool.size()) : 1;
+    bool feederStarted = false;
+    pthread_t feederThread;
+    if (stage.makeInputs(slots, &pipeline.feeder().input())) {
+        pipeline.feeder().begin(slots, feederWanted);
+        if (feederWanted) {
+            pthread_sigmask(SIG_BLOCK, &every, &previous);
+            feederStarted = memoryLeft(size_t{running + 1} * kThreadHeadroom) &&
+                            startThread(pipeline, kFeederLane, feederThread);
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            if (!feederStarted) pipeline.feeder().readInline();
+        }
+    }
+    if (!pool.empty()) stage.poolMade(static_cast<unsigned>(pool.size()));
     pipeline.begin(std::move(jobs));
     // With no thread started, this lane does every job in turn.
     const bool ok = !pool.empty() && pipeline.deliverLoop();
     pipeline.stop();
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
+    // After a stop, the feeder ends once the read it is in returns.
+    if (feederStarted) pthread_join(feederThread, nullptr);
     return ok;
 }
 
@@ -383,16 +548,6 @@ void WorkSignal::wait() const {
     waitWhile(state_, 0, sleepers_);
 }
 
-void WorkLoan::giveBack() {
-    state_.store(kReturned, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
-}
-
-void WorkLoan::awaitGiveBack() const {
-    while (state_.load(std::memory_order_acquire) == kBorrowed)
-        waitWhile(state_, kBorrowed, sleepers_);
-}
-
 OpenFileGate::OpenFileGate()
     : capacity_([] {
           rlimit limit;
@@ -401,7 +556,8 @@ OpenFileGate::OpenFileGate()
           return static_cast<unsigned>(std::clamp<rlim_t>(quarter, 1, 256));
       }()) {}
 
-void OpenFileGate::enter() {
+void OpenFileGate::enter(Hold& hold) {
+    assert(hold.state == Hold::kOut);
     std::unique_lock<std::mutex> lock(mutex_);
     if (held_ >= capacity_) {
         ++waiting_;
@@ -409,24 +565,68 @@ void OpenFileGate::enter() {
         --waiting_;
     }
     ++held_;
+    ++opening_;
+    hold.state = Hold::kOpening;
+    hold.leavesBefore = leaves_;
 }
 
-void OpenFileGate::leave() {
+void OpenFileGate::opened(Hold& hold) {
     std::lock_guard<std::mutex> lock(mutex_);
-    assert(held_ > 0);
+    assert(hold.state == Hold::kOpening);
+    --opening_;
+    hold.state = Hold::kOpen;
+    if (hold.closable()) ++closable_;
+    if (waiting_ != 0) changed_.notify_all();
+}
+
+void OpenFileGate::claimed(Hold& hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold.claimed) return;
+    hold.claimed = true;
+    if (hold.closable()) {
+        ++closable_;
+        if (waiting_ != 0) changed_.notify_all();
+    }
+}
+
+void OpenFileGate::keptForDelivery(Hold& hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold.kept) return;
+    const bool was = hold.closable();
+    hold.kept = true;
+    if (was) {
+        --closable_;
+        // One that waits on it looks again.
+        if (waiting_ != 0) changed_.notify_all();
+    }
+}
+
+void OpenFileGate::leave(Hold& hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assert(held_ > 0 && hold.state != Hold::kOut);
+    if (hold.state == Hold::kOpening) --opening_;
+    if (hold.closable()) --closable_;
+    hold.state = Hold::kOut;
     --held_;
     ++leaves_;
     if (waiting_ != 0) changed_.notify_all();
 }
 
-bool OpenFileGate::awaitOtherLeaving() {
+bool OpenFileGate::awaitOtherLeaving(Hold& hold) {
     std::unique_lock<std::mutex> lock(mutex_);
-    assert(held_ > 0);
-    if (held_ <= 1) return false;
-    const uint64_t seen = leaves_;
+    assert(hold.state == Hold::kOpening);
+    // Waiting, this holder can close nothing: one that waits on it looks again.
+    --opening_;
+    hold.state = Hold::kGaveUp;
+    if (waiting_ != 0) changed_.notify_all();
+    const uint64_t seen = hold.leavesBefore;
     ++waiting_;
-    changed_.wait(lock, [&] { return leaves_ != seen; });
+    changed_.wait(lock, [&] { return leaves_ != seen || !someoneCanClose(); });
     --waiting_;
+    if (leaves_ == seen) return false;
+    ++opening_;
+    hold.state = Hold::kOpening;
+    hold.leavesBefore = leaves_;
     return true;
 }
 
