@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -62,7 +63,87 @@ int fdOf(const Directory* in) {
     return in == nullptr ? AT_FDCWD : static_cast<const OpenDirectory*>(in)->fd();
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `info` is the file standard output writes to.
+bool isStandardOutput(const struct stat& info) {
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && sameFile(info, out);
+}
+
+// An unlinked file for a stream's copy, in $TMPDIR or /tmp; -1 with errno set.
+int temporaryFile() {
+    const char* directory = getenv("TMPDIR");
+    if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+    const int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // File systems without O_TMPFILE: a named file, unlinked at once.
+    std::string name = std::string(directory) + "/qvabits-XXXXXX";
+    const int named = mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) unlink(name.c_str());
+    return named;
+}
+
+bool writeAll(int fd, const char* data, size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies `from` to its end into `to`: 0, or the errno of the failing read or write. A pipe is
+// moved by splice, in the kernel; anything else through one fixed buffer, so the memory the
+// copy takes is the same for a stream of any length.
+int copyStream(int from, int to) {
+    constexpr size_t kMove = 1 << 20;
+    for (;;) {
+        const ssize_t n = splice(from, nullptr, to, nullptr, kMove, SPLICE_F_MOVE);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        break;
+    }
+    constexpr size_t kBuffer = 256 * 1024;
+    char* buffer = static_cast<char*>(std::malloc(kBuffer));
+    if (buffer == nullptr) return ENOMEM;
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, kBuffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        if (!writeAll(to, buffer, static_cast<size_t>(n))) {
+            error = errno;
+            break;
+        }
+    }
+    std::free(buffer);
+    return error;
+}
+
 }  // namespace
+
+std::unique_ptr<ByteStream> FileSystem::openNamed(const std::string& path, bool standardInput,
+                                                  int* error) const {
+    if (standardInput) {
+        *error = EBADF;
+        return nullptr;
+    }
+    errno = 0;
+    std::unique_ptr<ByteStream> stream = open(path);
+    *error = stream == nullptr ? errno : 0;
+    return stream;
+}
 
 std::shared_ptr<const Directory> FileSystem::openDirectory(const Directory* in,
                                                            const std::string& name, bool follow,
@@ -142,4 +223,54 @@ int PathFileSystem::statusIn(const Directory* in, const std::string& name, bool 
 std::unique_ptr<ByteStream> PathFileSystem::openIn(const Directory* in,
                                                    const std::string& name) const {
     return streamOf(openat(fdOf(in), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::unique_ptr<ByteStream> PathFileSystem::openNamed(const std::string& path, bool standardInput,
+                                                      int* error) const {
+    int fd = -1;
+    struct stat info;
+    if (standardInput) {
+        fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else {
+        // Looked up first: a named pipe that is standard output would wait for a writer that
+        // is this run itself. Any other named pipe is opened so that it waits for its writer,
+        // as cat does, and is not read as empty.
+        const bool found = stat(path.c_str(), &info) == 0;
+        if (found && isStandardOutput(info)) {
+            *error = kSameFileAsReport;
+            return nullptr;
+        }
+        const bool pipe = found && S_ISFIFO(info.st_mode);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (pipe ? 0 : O_NONBLOCK));
+    }
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        *error = errno;
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    if (isStandardOutput(info)) {
+        close(fd);
+        *error = kSameFileAsReport;
+        return nullptr;
+    }
+    if (S_ISREG(info.st_mode)) {
+        std::unique_ptr<ByteStream> stream = streamOf(fd);
+        *error = stream == nullptr ? errno : 0;
+        return stream;
+    }
+    // Read front to back into a file that can be read at offsets: its report is then that of
+    // a regular file holding the same bytes.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int copy = temporaryFile();
+    *error = copy < 0 ? errno : copyStream(fd, copy);
+    close(fd);
+    if (*error == 0 && lseek(copy, 0, SEEK_SET) != 0) *error = errno;
+    if (*error != 0) {
+        if (copy >= 0) close(copy);
+        return nullptr;
+    }
+    std::unique_ptr<ByteStream> stream = streamOf(copy);
+    *error = stream == nullptr ? errno : 0;
+    return stream;
 }

@@ -11,6 +11,10 @@
 
 #include "stream/byte_stream.h"
 
+// The error of a file that is the tool's standard output itself, which the tool writes and so
+// must never read; told as "same file as the report". No errno is negative.
+inline constexpr int kSameFileAsReport = -1;
+
 struct EntryStatus {
     bool directory = false;
     bool symbolicLink = false;  // only when links are not followed
@@ -55,6 +59,13 @@ class FileSystem {
                          EntryStatus* status) const;
     // Safe from several threads, as open().
     virtual std::unique_ptr<ByteStream> openIn(const Directory* in, const std::string& name) const;
+    // A file named by the user, or the tool's standard input when `standardInput`, open to be
+    // read at offsets: one that cannot be (a pipe, a device) is copied front to back into an
+    // unlinked temporary file, which is what is read; a named pipe is waited for its writer.
+    // Null with `*error` set (an errno, or kSameFileAsReport) when it cannot be. This default,
+    // for file systems held in memory, is open(); they hold no standard input.
+    virtual std::unique_ptr<ByteStream> openNamed(const std::string& path, bool standardInput,
+                                                  int* error) const;
 };
 
 // The real file system, by path from the current directory or from an open directory.
@@ -69,4 +80,6 @@ class PathFileSystem : public FileSystem {
     int statusIn(const Directory* in, const std::string& name, bool follow,
                  EntryStatus* status) const override;
     std::unique_ptr<ByteStream> openIn(const Directory* in, const std::string& name) const override;
+    std::unique_ptr<ByteStream> openNamed(const std::string& path, bool standardInput,
+                                          int* error) const override;
 };

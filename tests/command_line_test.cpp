@@ -383,13 +383,6 @@ TEST_F(CommandLine, AbsoluteAndLongPathsWork) {
     EXPECT_EQ(run({deep + "/*.qva"}, dir.path()).out, refused("deep.qva"));
 }
 
-TEST_F(CommandLine, NamedPipeDoesNotBlock) {
-    ASSERT_EQ(mkfifo((dir / "pipe.qva").c_str(), 0644), 0);
-    const ProcessResult r = run({"pipe.qva"}, dir.path());
-    EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, refused("pipe.qva"));
-}
-
 TEST(Options, ValuesAreReadLikeAtoiWithoutOverflow) {
     const std::pair<const char*, uint32_t> cases[] = {
         {"", 0},

@@ -5,6 +5,7 @@
 
 #include "app/output/json_text.h"
 #include "app/report/line_format.h"
+#include "stream/file_system.h"
 
 FileBlock::FileBlock(const ReportSettings& settings, const RunOptions& options, Output& out,
                      FileListener* listener, ReportSink* table)
@@ -66,7 +67,9 @@ void FileBlock::begin(const std::string& path, const std::string& name, FileOutc
                       const StreamInfo& info, int error) {
     assert(!open_);
     file_ = BlockFile{path, name, fileMember(path, name), false, StreamInfo{}};
-    const char* reason = error != 0 ? strerror(error) : nullptr;
+    const char* reason = error == kSameFileAsReport ? "same file as the report"
+                         : error != 0               ? strerror(error)
+                                                    : nullptr;
     switch (outcome) {
         case FileOutcome::kEmptyName:
             // Counted, so a list with a hole cannot pass as a sound library.

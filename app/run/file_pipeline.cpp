@@ -209,7 +209,8 @@ PipelineStage::Produced FilePipeline::produce(PipelineJob& base) {
         piece_ = pieces_ - 1;
     }
     job.use.file = fileIndex_;
-    if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile) {
+    if (piece_ == 0 && job.use.entry.kind != FileEntry::kFile &&
+        job.use.entry.kind != FileEntry::kStandardInput) {
         // Told without an open.
         job.use.skip = true;
         switch (job.use.entry.kind) {
@@ -266,10 +267,17 @@ void FilePipeline::openFile(ReportJob& job, SharedFile& file) {
     for (;;) {
         errno = 0;
         const FileEntry& entry = job.use.entry;
+        // A file found in a walk is a regular one; one named (or standard input) may be a
+        // stream, copied here on this lane, outside the claim.
+        int error = 0;
         file.stream =
-            entry.directory ? fs_.openIn(entry.directory.get(), entry.leaf) : fs_.open(entry.path);
+            entry.directory
+                ? fs_.openIn(entry.directory.get(), entry.leaf)
+                : fs_.openNamed(entry.path, entry.kind == FileEntry::kStandardInput, &error);
+        if (entry.directory) error = file.stream == nullptr ? errno : 0;
         // Kept for delivery, which tells why the file could not be opened.
-        job.use.entry.error = file.stream == nullptr ? errno : 0;
+        job.use.entry.error = error;
+        errno = error;
         if (file.stream != nullptr) {
             gate_.opened(file.hold);
             break;
