@@ -133,6 +133,15 @@ int copyStream(int from, int to) {
 
 }  // namespace
 
+bool FileSystem::isReport(const std::string&) const {
+    return false;
+}
+
+bool PathFileSystem::isReport(const std::string& path) const {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && isStandardOutput(info);
+}
+
 std::unique_ptr<ByteStream> FileSystem::openNamed(const std::string& path, bool standardInput,
                                                   int* error) const {
     if (standardInput) {

@@ -66,6 +66,9 @@ class FileSystem {
     // for file systems held in memory, is open(); they hold no standard input.
     virtual std::unique_ptr<ByteStream> openNamed(const std::string& path, bool standardInput,
                                                   int* error) const;
+    // Whether `path` is the file the report goes into (standard output's device and inode), so
+    // that a list never reads the run's own output back. False for file systems held in memory.
+    virtual bool isReport(const std::string& path) const;
 };
 
 // The real file system, by path from the current directory or from an open directory.
@@ -80,6 +83,7 @@ class PathFileSystem : public FileSystem {
     int statusIn(const Directory* in, const std::string& name, bool follow,
                  EntryStatus* status) const override;
     std::unique_ptr<ByteStream> openIn(const Directory* in, const std::string& name) const override;
+    bool isReport(const std::string& path) const override;
     std::unique_ptr<ByteStream> openNamed(const std::string& path, bool standardInput,
                                           int* error) const override;
 };

@@ -137,6 +137,12 @@ TEST(Streams, StandardOutputIsNeverRead) {
             << name;
         EXPECT_EQ(r.err, "qvabits: " + std::string(name) + ": same file as the report\n");
         EXPECT_EQ(r.exitStatus, 1);
+        // As a list it would wait for ever for names the run has yet to write.
+        const ProcessResult listed =
+            runProcess(QVABITS_EXE, {"-check", "a.qva", "-files0-from", name}, dir.path());
+        EXPECT_EQ(listed.out, "a.qva: ok\n1 file: 1 ok, 0 broken, 0 unrecognized, 0 unreadable\n");
+        EXPECT_EQ(listed.err, "qvabits: " + std::string(name) + ": same file as the report\n");
+        EXPECT_EQ(listed.exitStatus, 2);
     }
 }
 

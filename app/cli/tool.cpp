@@ -252,7 +252,9 @@ int runTool(int argc, const char* const* argv, const ToolContext& context) {
     // A list that ended early leaves files unchecked that were asked for.
     if (listed.failure() != 0) {
         context.err.write("qvabits: " + printableName(listed.failedList()) + ": " +
-                          strerror(listed.failure()) + "\n");
+                          (listed.failure() == kSameFileAsReport ? "same file as the report"
+                                                                 : strerror(listed.failure())) +
+                          "\n");
         status = 2;
     }
     return finish(context, status);

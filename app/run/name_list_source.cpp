@@ -24,6 +24,10 @@ bool NameListSource::openNext() {
     if (list == "-") {
         stream_ = standardInput_;
         if (stream_ == nullptr) failure_ = EBADF;
+    } else if (files_.isReport(list)) {
+        // Looked up before the open: a list that is the report's own pipe would wait for the
+        // names this run has yet to write.
+        failure_ = kSameFileAsReport;
     } else {
         errno = 0;
         owned_ = files_.open(list);
